@@ -1,0 +1,115 @@
+#pragma once
+// Small pictures made in the test, so that hostile files can be built by changing a few bytes of a
+// valid one: a GIF whose logical screen and image sizes can differ, and a 24-bit BMP.
+
+#include <QByteArray>
+#include <QColor>
+#include <functional>
+
+namespace fixture {
+
+inline void put16(QByteArray &a, int v)
+{
+    a.append(char(v & 0xff));
+    a.append(char((v >> 8) & 0xff));
+}
+
+inline void put32(QByteArray &a, quint32 v)
+{
+    put16(a, int(v & 0xffff));
+    put16(a, int(v >> 16));
+}
+
+// Offsets of the sizes inside gif(): the logical screen's and the image's width and height.
+constexpr int GifScreenWidthAt = 6;
+constexpr int GifScreenHeightAt = 8;
+constexpr int GifImageWidthAt = 13 + 384 + 5;
+constexpr int GifImageHeightAt = 13 + 384 + 7;
+
+inline void set16(QByteArray &a, int at, int v)
+{
+    a[at] = char(v & 0xff);
+    a[at + 1] = char((v >> 8) & 0xff);
+}
+
+// The colour of palette index i in gif().
+inline QRgb gifColour(int i)
+{
+    return qRgb(2 * i, 255 - 2 * i, i);
+}
+
+// A GIF of 128 colours whose pixels are palette indices: by default 0 and 1 alternate along each
+// row, or each pixel is pixel(x, y) & 127. The data is written without compression: with 8-bit
+// codes and a clear code before the code table would grow, each pixel is one byte of the file,
+// which also makes it easy to find where to cut one.
+inline QByteArray gif(int width, int height, const std::function<int(int, int)> &pixel = {})
+{
+    QByteArray g("GIF89a");
+    put16(g, width);
+    put16(g, height);
+    g.append(char(0x86)); // a global colour table of 128 entries
+    g.append('\0');
+    g.append('\0');
+    for (int i = 0; i < 128; ++i) {
+        const QRgb c = gifColour(i);
+        g.append(char(qRed(c)));
+        g.append(char(qGreen(c)));
+        g.append(char(qBlue(c)));
+    }
+    g.append(char(0x2c));
+    put16(g, 0);
+    put16(g, 0);
+    put16(g, width);
+    put16(g, height);
+    g.append('\0');
+    g.append(char(7)); // LZW minimum code size: codes of 8 bits, clear 128, end 129
+
+    QByteArray data;
+    int sinceClear = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (sinceClear++ % 100 == 0)
+                data.append(char(128));
+            data.append(char((pixel ? pixel(x, y) : x % 2) & 127));
+        }
+    data.append(char(129));
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+        const QByteArray block = data.mid(at, 255);
+        g.append(char(block.size()));
+        g.append(block);
+    }
+    g.append('\0');
+    g.append(char(0x3b));
+    return g;
+}
+
+// A 24-bit BMP with every pixel blue.
+inline QByteArray bmp(int width, int height)
+{
+    const int stride = (width * 3 + 3) & ~3;
+    const quint32 imageSize = quint32(stride) * quint32(height);
+    QByteArray b("BM");
+    put32(b, 54 + imageSize);
+    put32(b, 0);
+    put32(b, 54); // pixel data offset
+    put32(b, 40);
+    put32(b, quint32(width));
+    put32(b, quint32(height));
+    put16(b, 1);
+    put16(b, 24);
+    put32(b, 0);
+    put32(b, imageSize);
+    put32(b, 2835);
+    put32(b, 2835);
+    put32(b, 0);
+    put32(b, 0);
+    for (int y = 0; y < height; ++y) {
+        QByteArray row(stride, '\0');
+        for (int x = 0; x < width; ++x)
+            row[x * 3] = char(0xff);
+        b.append(row);
+    }
+    return b;
+}
+
+} // namespace fixture
