@@ -1,11 +1,10 @@
 #include "filelist.h"
 
+#include "filenames.h"
 #include "files.h"
 #include "formserror.h"
 
-#include <QCollator>
 #include <QDir>
-#include <QFile>
 #include <QKeyEvent>
 #include <dirent.h>
 #include <fnmatch.h>
@@ -17,9 +16,9 @@ QStringList matchingFiles(const QString &folder, const QString &pattern)
 {
     QList<QByteArray> patterns;
     for (const QString &p : pattern.split(u';', Qt::SkipEmptyParts))
-        patterns.append(QFile::encodeName(p.trimmed()));
+        patterns.append(nameToDisk(p.trimmed()));
     QStringList names;
-    const QByteArray dirPath = QFile::encodeName(QDir::fromNativeSeparators(folder));
+    const QByteArray dirPath = nameToDisk(QDir::fromNativeSeparators(folder));
     DIR *dir = ::opendir(dirPath.constData());
     if (!dir)
         return names;
@@ -42,16 +41,10 @@ QStringList matchingFiles(const QString &folder, const QString &pattern)
             regular = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
         if (regular)
-            names.append(QFile::decodeName(name));
+            names.append(nameFromDisk(QByteArray(name)));
     }
     ::closedir(dir);
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(false);
-    std::sort(names.begin(), names.end(), [&](const QString &a, const QString &b) {
-        const int c = collator.compare(a, b);
-        return c != 0 ? c < 0 : a < b;
-    });
+    sortAsShown(names);
     return names;
 }
 
@@ -83,7 +76,7 @@ void FileList::setFolder(const QString &folder)
 QString FileList::fileName() const
 {
     const QListWidgetItem *it = currentItem();
-    return it && it->isSelected() ? it->text() : QString();
+    return it && it->isSelected() ? it->data(Qt::UserRole).toString() : QString();
 }
 
 void FileList::keyPressEvent(QKeyEvent *event)
@@ -98,7 +91,10 @@ void FileList::reread()
 {
     const QSignalBlocker block(this);
     clear();
-    addItems(matchingFiles(folder_, pattern_));
+    for (const QString &name : matchingFiles(folder_, pattern_)) {
+        auto *item = new QListWidgetItem(shownName(name), this);
+        item->setData(Qt::UserRole, name);
+    }
 }
 
 } // namespace forms

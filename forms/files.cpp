@@ -1,9 +1,9 @@
 #include "files.h"
 
+#include "filenames.h"
 #include "formserror.h"
 
 #include <QDir>
-#include <QFile>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -12,7 +12,7 @@ namespace forms {
 
 QString workingFolder()
 {
-    // getcwd rather than QDir::currentPath: the bytes of the name stay as the disk has them.
+    // getcwd rather than QDir::currentPath, which cannot give back a name that is not UTF-8.
     std::string buf(4096, '\0');
     while (!::getcwd(buf.data(), buf.size())) {
         if (errno != ERANGE)
@@ -20,15 +20,15 @@ QString workingFolder()
                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
         buf.resize(buf.size() * 2);
     }
-    return QDir::toNativeSeparators(QFile::decodeName(buf.c_str()));
+    return QDir::toNativeSeparators(nameFromDisk(QByteArray(buf.c_str())));
 }
 
 void deleteFile(const QString &path)
 {
-    const QByteArray native = QFile::encodeName(QDir::fromNativeSeparators(path));
+    const QByteArray native = nameToDisk(QDir::fromNativeSeparators(path));
     if (::unlink(native.constData()) != 0)
         throw FormsError(QStringLiteral("Cannot delete %1: %2")
-                             .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+                             .arg(shownName(path), QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 } // namespace forms

@@ -5,7 +5,7 @@
 
 namespace forms {
 
-// The working folder, in native form, as it is at the moment of the call.
+// The working folder, in native form, as it is at the moment of the call (a name of filenames.h).
 QString workingFolder();
 // Deletes the file at the path; throws when it cannot.
 void deleteFile(const QString &path);

@@ -1,6 +1,7 @@
 #include "folderlist.h"
 
 #include "beep.h"
+#include "filenames.h"
 #include "files.h"
 #include "formaccessible.h"
 #include "formserror.h"
@@ -10,12 +11,13 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOptionFocusRect>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace forms {
@@ -28,8 +30,35 @@ constexpr int Margin = 2;   // left of the first picture, and right of the text
 
 bool readableFolder(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.isDir() && ::access(QFile::encodeName(path).constData(), R_OK | X_OK) == 0;
+    const QByteArray native = nameToDisk(path);
+    struct stat st;
+    return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.constData(), R_OK | X_OK) == 0;
+}
+
+// The names of the folders in a folder, links to folders too, in the order shown; hidden ones
+// (a name that starts with a dot) are left out.
+QStringList subfolders(const QString &path)
+{
+    QStringList names;
+    DIR *dir = ::opendir(nameToDisk(path).constData());
+    if (!dir)
+        return names;
+    const int dirFd = ::dirfd(dir);
+    while (dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (name[0] == '.')
+            continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder)
+            names.append(nameFromDisk(QByteArray(name)));
+    }
+    ::closedir(dir);
+    sortAsShown(names);
+    return names;
 }
 
 QString normalFolder(const QString &path)
@@ -95,7 +124,7 @@ public:
         if (t == QAccessible::Name)
             return list_->rowText(row_);
         if (t == QAccessible::Description)
-            return list_->rowPath(row_);
+            return shownName(list_->rowPath(row_));
         return QString();
     }
     QRect rect() const override
@@ -231,12 +260,11 @@ void FolderList::fill()
     QString walk = sep;
     for (const QString &part : path_.split(sep, Qt::SkipEmptyParts)) {
         walk = joinPath(walk, part);
-        rows_.push_back({part, walk, depth++, true});
+        rows_.push_back({shownName(part), walk, depth++, true});
     }
     const int shown = count() - 1;
-    const QDir dir(QDir::fromNativeSeparators(path_));
-    for (const QString &sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase))
-        rows_.push_back({sub, joinPath(path_, sub), depth, false});
+    for (const QString &sub : subfolders(path_))
+        rows_.push_back({shownName(sub), joinPath(path_, sub), depth, false});
     current_ = -1;
     updateScrollBar();
     // A folder newly shown starts from the top, scrolled only as far as its row needs.
