@@ -1,12 +1,14 @@
 // The editor window driven through its controls, in a temporary working folder that holds a few
 // pictures and other files.
 #include "fullmedium.h"
+#include "treefixture.h"
 
 #include <form1.h>
 
 #include <beep.h>
 #include <commandbutton.h>
 #include <filelist.h>
+#include <filenames.h>
 #include <label.h>
 #include <picturebox.h>
 #include <textbox.h>
@@ -18,8 +20,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -27,6 +31,28 @@ QByteArray bytesOf(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// A file named by its bytes, which need not be UTF-8.
+bool writeNamed(const QByteArray &path, const QByteArray &bytes)
+{
+    std::FILE *f = std::fopen(path.constData(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), f) == std::size_t(bytes.size());
+    return std::fclose(f) == 0 && written;
+}
+
+QByteArray readNamed(const QByteArray &path)
+{
+    QByteArray bytes;
+    if (std::FILE *f = std::fopen(path.constData(), "rb")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.append(buffer, qsizetype(n));
+        std::fclose(f);
+    }
+    return bytes;
 }
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
@@ -67,6 +93,9 @@ private slots:
     void newGifShowsAfterRefresh();
     void saveFailureKeepsEverything_data();
     void saveFailureKeepsEverything();
+    void loadThenSaveGivesTheSameBytes_data();
+    void loadThenSaveGivesTheSameBytes();
+    void windows1251Names();
 
 private:
     QString path(const QString &name) const { return dir_->filePath(name); }
@@ -110,6 +139,7 @@ void tst_EditorForm::cleanup()
 {
     delete form_;
     QDir::setCurrent(oldFolder_);
+    fixture::removeTree(dir_->path()); // names that are not UTF-8 too
     dir_.reset();
 }
 
@@ -125,7 +155,7 @@ void tst_EditorForm::clickFile(const QString &name)
     QCOMPARE(items.size(), 1);
     list->scrollToItem(items.front());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
-    QCOMPARE(list->fileName(), name);
+    QCOMPARE(forms::shownName(list->fileName()), name);
 }
 
 // Key by key, as typed; keyClicks takes Latin-1 only.
@@ -453,6 +483,72 @@ void tst_EditorForm::saveFailureKeepsEverything()
         QVERIFY(QFileInfo(path("0.enc")).isDir());
     else
         QCOMPARE(bytesOf(path("0.enc")), old);
+}
+
+void tst_EditorForm::loadThenSaveGivesTheSameBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("no-break spaces")
+        << QByteArray("penguin.gif\r\n\xcf\xf2\xe8\xf6\xe0\xa0\xa0\xe8\xa0\r\n\xa0\xc8\xec\xff\r\n");
+    QTest::newRow("a name of 40,000 characters")
+        << QByteArray("penguin.gif\r\n\xce\xef\xe8\xf1\xe0\xed\xe8\xe5\r\n" + QByteArray(40000, '\xdf') + "\r\n");
+    QByteArray every; // every byte but the line ends
+    for (int b = 1; b < 256; ++b)
+        if (b != '\r' && b != '\n')
+            every.append(char(b));
+    QTest::newRow("every byte") << QByteArray("penguin.gif\r\n" + every + "\r\n" + every + "\r\n");
+}
+
+// "Загрузить" then "Сохранить" with no edit between writes the entry file as it was.
+void tst_EditorForm::loadThenSaveGivesTheSameBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(writeBytes(path("0.enc"), bytes));
+    click("Command4");
+    QCOMPARE(picture1().size(), PenguinSize);
+    QVERIFY(QFile::remove(path("0.enc")));
+    const int beeps = forms::beepCount();
+    click("Command3");
+    QCOMPARE(forms::beepCount(), beeps);
+    QCOMPARE(bytesOf(path("0.enc")), bytes);
+}
+
+// A working folder and pictures named in Windows-1251 bytes, beside a picture named in UTF-8:
+// the list shows every name as text, a click shows the picture, a save writes the name's
+// Windows-1251 text, and a load finds the picture again by it.
+void tst_EditorForm::windows1251Names()
+{
+    delete form_;
+    const QByteArray folder = QFile::encodeName(dir_->path()) + "/\xc8\xe3\xf0\xfb"; // "Игры"
+    const QByteArray penguin("\xcf\xe8\xed\xe3\xe2\xe8\xed.gif");                // "Пингвин.gif"
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    QVERIFY(writeNamed(folder + '/' + penguin, bytesOf(Sample + "/penguin.gif")));
+    QVERIFY(writeNamed(folder + "/\xd0\x97\xd0\xb5\xd0\xbc\xd0\xbb\xd1\x8f.gif", bytesOf(Sample + "/earth.gif"))); // "Земля.gif"
+    QCOMPARE(::chdir(folder.constData()), 0);
+    form_ = new EditorForm;
+    form_->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form_));
+
+    QCOMPARE(listed(), (QStringList{"Земля.gif", "Пингвин.gif"}));
+    const int beeps = forms::beepCount();
+    clickFile("Пингвин.gif");
+    QCOMPARE(forms::nameToDisk(form_->control<forms::FileList>(QStringLiteral("File1"))->fileName()), penguin);
+    QCOMPARE(picture1().size(), PenguinSize);
+    click("Command3");
+    QCOMPARE(readNamed(folder + "/0.enc"), QByteArray(penguin + "\r\n\r\n\r\n"));
+
+    clickFile("Земля.gif");
+    QCOMPARE(picture1().size(), EarthSize);
+    click("Command2");
+    click("Command3");
+    QCOMPARE(readNamed(folder + "/1.enc"), QByteArray("\xc7\xe5\xec\xeb\xff.gif\r\n\r\n\r\n"));
+
+    click("Command4");
+    QCOMPARE(picture1().size(), EarthSize);
+    click("Command1");
+    click("Command4");
+    QCOMPARE(picture1().size(), PenguinSize);
+    QCOMPARE(forms::beepCount(), beeps);
 }
 
 QTEST_MAIN(tst_EditorForm)
