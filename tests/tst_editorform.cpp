@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -33,33 +32,14 @@ QByteArray bytesOf(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
-// A file named by its bytes, which need not be UTF-8.
-bool writeNamed(const QByteArray &path, const QByteArray &bytes)
-{
-    std::FILE *f = std::fopen(path.constData(), "wb");
-    if (!f)
-        return false;
-    const bool written = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), f) == std::size_t(bytes.size());
-    return std::fclose(f) == 0 && written;
-}
-
-QByteArray readNamed(const QByteArray &path)
-{
-    QByteArray bytes;
-    if (std::FILE *f = std::fopen(path.constData(), "rb")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-            bytes.append(buffer, qsizetype(n));
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
+
+using fixture::readNamed;
+using fixture::writeNamed;
 
 const QString Sample = QStringLiteral(SAMPLE_DIR);
 const QSize PenguinSize(120, 140);
