@@ -4,9 +4,8 @@
 #include "files.h"
 #include "formserror.h"
 
-#include <QDir>
 #include <QKeyEvent>
-#include <dirent.h>
+#include <algorithm>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -17,35 +16,11 @@ QStringList matchingFiles(const QString &folder, const QString &pattern)
     QList<QByteArray> patterns;
     for (const QString &p : pattern.split(u';', Qt::SkipEmptyParts))
         patterns.append(nameToDisk(p.trimmed()));
-    QStringList names;
-    const QByteArray dirPath = nameToDisk(QDir::fromNativeSeparators(folder));
-    DIR *dir = ::opendir(dirPath.constData());
-    if (!dir)
-        return names;
-    const int dirFd = ::dirfd(dir);
-    while (dirent *e = ::readdir(dir)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        bool match = false;
-        for (const QByteArray &p : std::as_const(patterns))
-            if (::fnmatch(p.constData(), name, FNM_CASEFOLD | FNM_PERIOD) == 0) {
-                match = true;
-                break;
-            }
-        if (!match)
-            continue;
-        bool regular = e->d_type == DT_REG;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            regular = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
-        }
-        if (regular)
-            names.append(nameFromDisk(QByteArray(name)));
-    }
-    ::closedir(dir);
-    sortAsShown(names);
-    return names;
+    return entriesOf(folder, S_IFREG, [&](const char *name) {
+        return std::any_of(patterns.cbegin(), patterns.cend(), [&](const QByteArray &p) {
+            return ::fnmatch(p.constData(), name, FNM_CASEFOLD | FNM_PERIOD) == 0;
+        });
+    });
 }
 
 FileList::FileList(const QString &pattern, QWidget *parent)

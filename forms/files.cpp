@@ -6,6 +6,8 @@
 #include <QDir>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace forms {
@@ -21,6 +23,31 @@ QString workingFolder()
         buf.resize(buf.size() * 2);
     }
     return QDir::toNativeSeparators(nameFromDisk(QByteArray(buf.c_str())));
+}
+
+QStringList entriesOf(const QString &folder, unsigned kind, const std::function<bool(const char *name)> &keep)
+{
+    QStringList names;
+    DIR *dir = ::opendir(nameToDisk(QDir::fromNativeSeparators(folder)).constData());
+    if (!dir)
+        return names;
+    const int dirFd = ::dirfd(dir);
+    const unsigned char type = kind == S_IFDIR ? DT_DIR : DT_REG;
+    while (dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if ((name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) || !keep(name))
+            continue;
+        bool wanted = e->d_type == type;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            wanted = ::fstatat(dirFd, name, &st, 0) == 0 && (st.st_mode & S_IFMT) == kind;
+        }
+        if (wanted)
+            names.append(nameFromDisk(QByteArray(name)));
+    }
+    ::closedir(dir);
+    sortAsShown(names);
+    return names;
 }
 
 void deleteFile(const QString &path)

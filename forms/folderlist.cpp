@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOptionFocusRect>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,32 +32,6 @@ bool readableFolder(const QString &path)
     const QByteArray native = nameToDisk(path);
     struct stat st;
     return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.constData(), R_OK | X_OK) == 0;
-}
-
-// The names of the folders in a folder, links to folders too, in the order shown; hidden ones
-// (a name that starts with a dot) are left out.
-QStringList subfolders(const QString &path)
-{
-    QStringList names;
-    DIR *dir = ::opendir(nameToDisk(path).constData());
-    if (!dir)
-        return names;
-    const int dirFd = ::dirfd(dir);
-    while (dirent *e = ::readdir(dir)) {
-        const char *name = e->d_name;
-        if (name[0] == '.')
-            continue;
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            folder = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (folder)
-            names.append(nameFromDisk(QByteArray(name)));
-    }
-    ::closedir(dir);
-    sortAsShown(names);
-    return names;
 }
 
 QString normalFolder(const QString &path)
@@ -263,7 +236,8 @@ void FolderList::fill()
         rows_.push_back({shownName(part), walk, depth++, true});
     }
     const int shown = count() - 1;
-    for (const QString &sub : subfolders(path_))
+    // Hidden folders (a name that starts with a dot) are left out.
+    for (const QString &sub : entriesOf(path_, S_IFDIR, [](const char *name) { return name[0] != '.'; }))
         rows_.push_back({shownName(sub), joinPath(path_, sub), depth, false});
     current_ = -1;
     updateScrollBar();
