@@ -320,16 +320,24 @@ void tst_EditorForm::loadEntryWithoutPictureClearsPicture1()
 
 void tst_EditorForm::loadUnreadableEntryChangesNothing_data()
 {
-    QTest::addColumn<bool>("entryIsFolder");
-    QTest::newRow("missing") << false;
-    QTest::newRow("a folder of that name") << true;
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("a folder of that name") << "folder";
+    QTest::newRow("/dev/zero behind a link") << "zero";
+    QTest::newRow("2 GB with no line end") << "2 GB";
 }
 
 void tst_EditorForm::loadUnreadableEntryChangesNothing()
 {
-    QFETCH(bool, entryIsFolder);
-    if (entryIsFolder)
+    QFETCH(QString, entry);
+    if (entry == "folder")
         QVERIFY(QDir(dir_->path()).mkdir("0.enc"));
+    if (entry == "zero")
+        QVERIFY(QFile::link("/dev/zero", path("0.enc")));
+    if (entry == "2 GB") {
+        QVERIFY(writeBytes(path("0.enc"), "penguin.gif"));
+        QVERIFY(QFile::resize(path("0.enc"), 2LL << 30)); // a hole: no space taken
+    }
     clickFile("penguin.gif");
     type("Text2", "name");
     type("Text1", "description");
@@ -340,7 +348,7 @@ void tst_EditorForm::loadUnreadableEntryChangesNothing()
     QCOMPARE(text("Text1"), QStringLiteral("description"));
     QCOMPARE(picture1().size(), PenguinSize);
     QCOMPARE(label1(), QStringLiteral("0"));
-    QCOMPARE(QFile::exists(path("0.enc")), entryIsFolder);
+    QCOMPARE(QFileInfo(path("0.enc")).exists() || QFileInfo(path("0.enc")).isSymLink(), entry != "missing");
 }
 
 void tst_EditorForm::loadPictureThatCannotBeShown_data()
