@@ -29,8 +29,8 @@ int readGif(GifFileType *gif, GifByteType *buffer, int length)
 // the pixels do) without complaint and shows what it got, black where data is missing; so it
 // does a frame that is larger than its logical screen. giflib tells: here the first image, the
 // one shown, is decoded to its last pixel, every other block is walked up to the trailer, and
-// every frame must lie on the screen. A screen larger than Qt would allocate is refused first,
-// which also bounds the work.
+// every frame must lie on the screen. A screen larger than Qt would allocate is refused before
+// any decoding, which also bounds the work.
 bool gifIsWhole(QFile &file)
 {
     if (!file.seek(0))
@@ -40,8 +40,9 @@ bool gifIsWhole(QFile &file)
     if (!gif)
         return false;
     const auto close = qScopeGuard([&] { DGifCloseFile(gif, &error); });
-    const qint64 screen = qint64(gif->SWidth) * gif->SHeight;
-    if (screen <= 0 || screen * 4 > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
+    qint64 width = gif->SWidth, height = gif->SHeight;
+    auto tooLarge = [&] { return width * height * 4 > qint64(QImageReader::allocationLimit()) * 1024 * 1024; };
+    if (tooLarge())
         return false;
     bool decoded = false;
     for (;;) {
@@ -63,8 +64,14 @@ bool gifIsWhole(QFile &file)
         if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR)
             return false;
         const GifImageDesc &frame = gif->Image;
-        if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0
-            || frame.Left + frame.Width > gif->SWidth || frame.Top + frame.Height > gif->SHeight)
+        if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0)
+            return false;
+        // A screen of no size takes the first frame's, as Qt shows it.
+        if (!decoded && width == 0)
+            width = qint64(frame.Left) + frame.Width;
+        if (!decoded && height == 0)
+            height = qint64(frame.Top) + frame.Height;
+        if (qint64(frame.Left) + frame.Width > width || qint64(frame.Top) + frame.Height > height || tooLarge())
             return false;
         if (!decoded) {
             std::vector<GifPixelType> line(std::size_t(frame.Width));
