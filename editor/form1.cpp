@@ -4,8 +4,10 @@
 #include "form1design.h"
 
 #include <beep.h>
+#include <busy.h>
 #include <commandbutton.h>
 #include <filelist.h>
+#include <filenames.h>
 #include <files.h>
 #include <formserror.h>
 #include <label.h>
@@ -53,7 +55,7 @@ bool EditorForm::risunok(const QString &name)
 {
     try {
         if (!isBareFileName(name))
-            throw forms::FormsError(QStringLiteral("%1 is not a file of the working folder").arg(name));
+            throw forms::FormsError(QStringLiteral("%1 is not a file of the working folder").arg(forms::shownName(name)));
         Picture1->setPicture(forms::loadPicture(forms::joinPath(forms::workingFolder(), name)));
         return true;
     } catch (const forms::FormsError &) {
@@ -96,7 +98,8 @@ void EditorForm::Command4_Click()
 {
     Entry entry;
     try {
-        entry = readEntry(entryFileName(number_));
+        // On a worker thread: the file may lie on a slow medium; the window keeps painting.
+        forms::runWithoutInput([&] { entry = readEntry(entryFileName(number_)); });
     } catch (const EntryFileError &) {
         forms::beep();
         return;
@@ -107,10 +110,18 @@ void EditorForm::Command4_Click()
     Text1->setText(entry.description);
     Text2->setText(entry.name);
     picture_ = entry.picture;
-    if (picture_.isEmpty())
+    if (picture_.isEmpty()) {
         Picture1->clear();
-    else
-        risunok(picture_);
+        return;
+    }
+    QString name = picture_;
+    if (isBareFileName(name)) {
+        try {
+            name = forms::nameOfShown(forms::workingFolder(), name);
+        } catch (const forms::FormsError &) {
+        }
+    }
+    risunok(name);
 }
 
 void EditorForm::Command5_Click()
@@ -124,7 +135,8 @@ void EditorForm::File1_Click()
     const QString name = File1->fileName();
     if (name.isEmpty())
         return;
-    // The picture name changes only when the picture can be shown.
+    // The picture name changes only when the picture can be shown. It is the name as shown, the
+    // text an entry file holds.
     if (risunok(name))
-        picture_ = name;
+        picture_ = forms::shownName(name);
 }

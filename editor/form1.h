@@ -34,8 +34,8 @@ private:
 
     // Label1 shows the entry number.
     void pokaz();
-    // Picture1 shows the named picture of the working folder; a name that cannot be shown beeps
-    // and leaves Picture1 empty. Returns whether it was shown.
+    // Picture1 shows the picture of the working folder of that name (filenames.h); a name that
+    // cannot be shown beeps and leaves Picture1 empty. Returns whether it was shown.
     bool risunok(const QString &name);
 
     forms::CommandButton *Command1; // "<"
@@ -50,5 +50,5 @@ private:
     forms::FileList *File1;         // the "*.gif" files of the working folder
 
     qint16 number_ = 0;  // the entry number, 0 to 32767
-    QString picture_;    // bare file name of the current picture, empty for none
+    QString picture_;    // the picture's bare file name as an entry file holds it; empty for none
 };

@@ -1,13 +1,11 @@
 #include "filelist.h"
 
+#include "filenames.h"
 #include "files.h"
 #include "formserror.h"
 
-#include <QCollator>
-#include <QDir>
-#include <QFile>
 #include <QKeyEvent>
-#include <dirent.h>
+#include <algorithm>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -17,42 +15,12 @@ QStringList matchingFiles(const QString &folder, const QString &pattern)
 {
     QList<QByteArray> patterns;
     for (const QString &p : pattern.split(u';', Qt::SkipEmptyParts))
-        patterns.append(QFile::encodeName(p.trimmed()));
-    QStringList names;
-    const QByteArray dirPath = QFile::encodeName(QDir::fromNativeSeparators(folder));
-    DIR *dir = ::opendir(dirPath.constData());
-    if (!dir)
-        return names;
-    const int dirFd = ::dirfd(dir);
-    while (dirent *e = ::readdir(dir)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        bool match = false;
-        for (const QByteArray &p : std::as_const(patterns))
-            if (::fnmatch(p.constData(), name, FNM_CASEFOLD | FNM_PERIOD) == 0) {
-                match = true;
-                break;
-            }
-        if (!match)
-            continue;
-        bool regular = e->d_type == DT_REG;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            regular = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
-        }
-        if (regular)
-            names.append(QFile::decodeName(name));
-    }
-    ::closedir(dir);
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(false);
-    std::sort(names.begin(), names.end(), [&](const QString &a, const QString &b) {
-        const int c = collator.compare(a, b);
-        return c != 0 ? c < 0 : a < b;
+        patterns.append(nameToDisk(p.trimmed()));
+    return entriesOf(folder, S_IFREG, [&](const char *name) {
+        return std::any_of(patterns.cbegin(), patterns.cend(), [&](const QByteArray &p) {
+            return ::fnmatch(p.constData(), name, FNM_CASEFOLD | FNM_PERIOD) == 0;
+        });
     });
-    return names;
 }
 
 FileList::FileList(const QString &pattern, QWidget *parent)
@@ -83,7 +51,7 @@ void FileList::setFolder(const QString &folder)
 QString FileList::fileName() const
 {
     const QListWidgetItem *it = currentItem();
-    return it && it->isSelected() ? it->text() : QString();
+    return it && it->isSelected() ? it->data(Qt::UserRole).toString() : QString();
 }
 
 void FileList::keyPressEvent(QKeyEvent *event)
@@ -98,7 +66,10 @@ void FileList::reread()
 {
     const QSignalBlocker block(this);
     clear();
-    addItems(matchingFiles(folder_, pattern_));
+    for (const QString &name : matchingFiles(folder_, pattern_)) {
+        auto *item = new QListWidgetItem(shownName(name), this);
+        item->setData(Qt::UserRole, name);
+    }
 }
 
 } // namespace forms

@@ -17,7 +17,8 @@ public:
     void setPattern(const QString &pattern);
     QString folder() const { return folder_; }
     void setFolder(const QString &folder);
-    // The name of the selected file, without its folder.
+    // The name of the selected file, without its folder (a name of filenames.h; the list shows
+    // it as shownName()).
     QString fileName() const;
 
 signals:
@@ -33,7 +34,7 @@ private:
     QString folder_;
 };
 
-// The names of the files in a folder that match one of the ';'-separated patterns, sorted
+// The names (filenames.h) of the files in a folder that match one of the ';'-separated patterns, sorted
 // without regard to case. Used by the list and measured on its own.
 QStringList matchingFiles(const QString &folder, const QString &pattern);
 

@@ -1,6 +1,7 @@
 #include "folderlist.h"
 
 #include "beep.h"
+#include "filenames.h"
 #include "files.h"
 #include "formaccessible.h"
 #include "formserror.h"
@@ -10,12 +11,12 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOptionFocusRect>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace forms {
@@ -28,8 +29,9 @@ constexpr int Margin = 2;   // left of the first picture, and right of the text
 
 bool readableFolder(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.isDir() && ::access(QFile::encodeName(path).constData(), R_OK | X_OK) == 0;
+    const QByteArray native = nameToDisk(path);
+    struct stat st;
+    return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.constData(), R_OK | X_OK) == 0;
 }
 
 QString normalFolder(const QString &path)
@@ -95,7 +97,7 @@ public:
         if (t == QAccessible::Name)
             return list_->rowText(row_);
         if (t == QAccessible::Description)
-            return list_->rowPath(row_);
+            return shownName(list_->rowPath(row_));
         return QString();
     }
     QRect rect() const override
@@ -231,12 +233,12 @@ void FolderList::fill()
     QString walk = sep;
     for (const QString &part : path_.split(sep, Qt::SkipEmptyParts)) {
         walk = joinPath(walk, part);
-        rows_.push_back({part, walk, depth++, true});
+        rows_.push_back({shownName(part), walk, depth++, true});
     }
     const int shown = count() - 1;
-    const QDir dir(QDir::fromNativeSeparators(path_));
-    for (const QString &sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase))
-        rows_.push_back({sub, joinPath(path_, sub), depth, false});
+    // Hidden folders (a name that starts with a dot) are left out.
+    for (const QString &sub : entriesOf(path_, S_IFDIR, [](const char *name) { return name[0] != '.'; }))
+        rows_.push_back({shownName(sub), joinPath(path_, sub), depth, false});
     current_ = -1;
     updateScrollBar();
     // A folder newly shown starts from the top, scrolled only as far as its row needs.

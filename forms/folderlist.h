@@ -19,7 +19,7 @@ class FolderList : public QAbstractScrollArea
 public:
     explicit FolderList(QWidget *parent);
 
-    // Full native path of the folder shown; a root ends with its separator.
+    // Full native path of the folder shown (a name of filenames.h); a root ends with its separator.
     QString path() const { return path_; }
     // Shows the folder; throws when it is not a folder that can be read.
     void setPath(const QString &path);
@@ -30,7 +30,8 @@ public:
     void openRow(int row);
 
     // The rows: the path's folders first (the last of them is the folder shown), then the
-    // subfolders, sorted without regard to case.
+    // subfolders, sorted without regard to case. A row's text is its name as shown; its path is
+    // the folder's own.
     int count() const { return int(rows_.size()); }
     QString rowText(int row) const;
     QString rowPath(int row) const;

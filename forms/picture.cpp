@@ -1,58 +1,94 @@
 #include "picture.h"
 
+#include "filenames.h"
 #include "formserror.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QImageReader>
+#include <QScopeGuard>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace forms {
 
 namespace {
 
-// Qt decodes a GIF cut short without complaint and shows what it got (black where data is
-// missing). A GIF is whole here when its blocks can be walked from the header to the trailer
-// within the file: a last byte of 0x3b alone could be a pixel of a file cut off in its data.
+// giflib reads through the picture's file.
+int readGif(GifFileType *gif, GifByteType *buffer, int length)
+{
+    return int(static_cast<QFile *>(gif->UserData)->read(reinterpret_cast<char *>(buffer), length));
+}
+
+// Qt decodes a GIF whose image data stops early (a file cut short, or blocks that end before
+// the pixels do) without complaint and shows what it got, black where data is missing; so it
+// does a frame that is larger than its logical screen. giflib tells: here the first image, the
+// one shown, is decoded to its last pixel, every other block is walked up to the trailer, and
+// every frame must lie on the screen. A screen larger than Qt would allocate is refused before
+// any decoding, which also bounds the work.
 bool gifIsWhole(QFile &file)
 {
-    const qint64 size = file.size();
-    auto skip = [&](qint64 n) { return file.pos() + n <= size && file.seek(file.pos() + n); };
-    auto byte = [&](int &value) {
-        char c;
-        if (!file.getChar(&c))
+    if (!file.seek(0))
+        return false;
+    int error = 0;
+    GifFileType *gif = DGifOpen(&file, readGif, &error);
+    if (!gif)
+        return false;
+    const auto close = qScopeGuard([&] { DGifCloseFile(gif, &error); });
+    qint64 width = gif->SWidth, height = gif->SHeight;
+    auto tooLarge = [&] { return width * height * 4 > qint64(QImageReader::allocationLimit()) * 1024 * 1024; };
+    if (tooLarge())
+        return false;
+    bool decoded = false;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
             return false;
-        value = quint8(c);
-        return true;
-    };
-    auto colourTable = [&](int packed) { return !(packed & 0x80) || skip(3 * (2 << (packed & 7))); };
-    auto subBlocks = [&] {
-        for (int length; byte(length);) {
-            if (length == 0)
-                return true;
-            if (!skip(length))
+        if (type == TERMINATE_RECORD_TYPE)
+            return decoded;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType *block;
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
                 return false;
+            while (block)
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
+                    return false;
+            continue;
         }
-        return false;
-    };
-
-    int packed;
-    if (!file.seek(10) || !byte(packed) || !skip(2) || !colourTable(packed))
-        return false;
-    for (int introducer; byte(introducer);) {
-        if (introducer == 0x3b)
-            return true;
-        if (introducer == 0x21) { // extension: its label, then data blocks
-            if (!skip(1) || !subBlocks())
-                return false;
-        } else if (introducer == 0x2c) { // image: descriptor, colours, code size, data blocks
-            if (!skip(8) || !byte(packed) || !colourTable(packed) || !skip(1) || !subBlocks())
-                return false;
-        } else {
+        if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR)
             return false;
+        const GifImageDesc &frame = gif->Image;
+        if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0)
+            return false;
+        // A screen of no size takes the first frame's, as Qt shows it.
+        if (!decoded && width == 0)
+            width = qint64(frame.Left) + frame.Width;
+        if (!decoded && height == 0)
+            height = qint64(frame.Top) + frame.Height;
+        if (qint64(frame.Left) + frame.Width > width || qint64(frame.Top) + frame.Height > height || tooLarge())
+            return false;
+        if (!decoded) {
+            std::vector<GifPixelType> line(std::size_t(frame.Width));
+            for (int y = 0; y < frame.Height; ++y)
+                if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR)
+                    return false;
+            decoded = true;
+        } else {
+            int codeSize;
+            GifByteType *block;
+            if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR)
+                return false;
+            while (block)
+                if (DGifGetCodeNext(gif, &block) == GIF_ERROR)
+                    return false;
         }
     }
-    return false;
 }
 
 quint32 little(const QByteArray &a, int at, int bytes)
@@ -105,27 +141,37 @@ QImage loadPicture(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    // Only regular files (or links to them): opening a fifo would wait forever for a writer, and a
-    // device could be read without end.
-    if (!QFileInfo(path).isFile())
-        throw FormsError(QStringLiteral("%1 is not a picture file").arg(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FormsError(QStringLiteral("Cannot open the picture %1: %2").arg(path, file.errorString()));
+    QFile file;
+    if (path.startsWith(QLatin1String(":/"))) { // the program's own resources
+        file.setFileName(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw FormsError(QStringLiteral("Cannot open the picture %1").arg(path));
+    } else {
+        // Opened without waiting (a fifo would wait for ever for a writer), then read only when it
+        // is a regular file: a device could be read without end.
+        const int fd = ::open(nameToDisk(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            throw FormsError(QStringLiteral("Cannot open the picture %1: %2")
+                                 .arg(shownName(path), QString::fromLocal8Bit(std::strerror(errno))));
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+            || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            throw FormsError(QStringLiteral("%1 is not a picture file").arg(shownName(path)));
+        }
+    }
     QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);
     const QByteArray format = reader.format();
     if (format.isEmpty())
-        throw FormsError(QStringLiteral("%1 is not a picture").arg(path));
-    if (format == "gif" && !gifIsWhole(file))
-        throw FormsError(QStringLiteral("The picture %1 is cut short").arg(path));
-    if (format == "bmp" && !bmpIsWhole(file))
-        throw FormsError(QStringLiteral("The picture %1 is cut short").arg(path));
+        throw FormsError(QStringLiteral("%1 is not a picture").arg(shownName(path)));
+    if ((format == "gif" && !gifIsWhole(file)) || (format == "bmp" && !bmpIsWhole(file)))
+        throw FormsError(QStringLiteral("The picture %1 cannot be decoded whole").arg(shownName(path)));
     file.seek(0);
     QImageReader whole(&file, format);
     QImage image;
     if (!whole.read(&image) || image.isNull())
-        throw FormsError(QStringLiteral("Cannot read the picture %1: %2").arg(path, whole.errorString()));
+        throw FormsError(QStringLiteral("Cannot read the picture %1: %2").arg(shownName(path), whole.errorString()));
     return image;
 }
 

@@ -3,7 +3,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace forms {
 
@@ -44,6 +46,8 @@ TextBox::TextBox(const ControlDesign &design, QWidget *parent)
         editor = multi_;
     } else {
         line_ = new QLineEdit(design.text, this);
+        // No length of its own: a text box holds what it is given, whole (Qt cuts at 32767).
+        line_->setMaxLength(std::numeric_limits<int>::max());
         if (!design.passwordChar.isNull()) {
             auto *style = new MaskStyle(design.passwordChar);
             style->setParent(line_);
@@ -60,7 +64,15 @@ TextBox::TextBox(const ControlDesign &design, QWidget *parent)
 
 QString TextBox::text() const
 {
-    return line_ ? line_->text() : multi_->toPlainText();
+    if (line_)
+        return line_->text();
+    // The document's own text with line breaks for its paragraph and line separators, as
+    // toPlainText() gives, but with no-break spaces kept: toPlainText() makes them plain spaces.
+    QString text = multi_->document()->toRawText();
+    for (QChar &c : text)
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    return text;
 }
 
 void TextBox::setText(const QString &text)

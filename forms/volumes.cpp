@@ -1,7 +1,8 @@
 #include "volumes.h"
 
+#include "filenames.h"
+
 #include <QDir>
-#include <QFile>
 #include <QStorageInfo>
 #include <unistd.h>
 
@@ -41,7 +42,13 @@ QList<Volume> listVolumes(const QString &workingFolder)
 
 QString volumeOf(const QString &path)
 {
-    QStorageInfo info(QDir::fromNativeSeparators(path));
+    // Qt finds a volume by a path in UTF-8 only: a folder named otherwise is looked up by the
+    // nearest folder above it that is, which lies on the same volume unless a volume is mounted
+    // at a name that is not UTF-8 itself.
+    QString known = QDir::fromNativeSeparators(path);
+    while (shownName(known) != known)
+        known = QDir::cleanPath(known + QStringLiteral("/.."));
+    QStorageInfo info(known);
     if (!info.isValid())
         return {};
     return QDir::toNativeSeparators(info.rootPath());
@@ -53,7 +60,7 @@ bool volumeIsReady(const QString &rootPath)
     QStorageInfo info(path);
     if (!info.isValid() || !info.isReady() || info.rootPath() != path)
         return false;
-    return ::access(QFile::encodeName(path).constData(), R_OK | X_OK) == 0;
+    return ::access(nameToDisk(path).constData(), R_OK | X_OK) == 0;
 }
 
 } // namespace forms

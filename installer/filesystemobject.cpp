@@ -3,15 +3,24 @@
 #include "copyengine.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <filenames.h>
+#include <files.h>
 #include <formserror.h>
+#include <units.h>
+#include <sys/stat.h>
 
 namespace {
 
 std::filesystem::path nativePath(const QString &path)
 {
-    return std::filesystem::path(QFile::encodeName(QDir::fromNativeSeparators(path)).toStdString());
+    return std::filesystem::path(forms::nameToDisk(QDir::fromNativeSeparators(path)).toStdString());
+}
+
+// What stands at the path, links followed: a folder, a file, or nothing (or what cannot be seen).
+bool is(const QString &path, mode_t kind)
+{
+    struct stat st;
+    return ::stat(nativePath(path).c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 } // namespace
@@ -25,8 +34,8 @@ FileSystemObject::~FileSystemObject()
 
 FileSystemObject::Folder FileSystemObject::getFolder(const QString &path) const
 {
-    if (!QFileInfo(path).isDir())
-        throw forms::FormsError(QStringLiteral("Path not found: %1").arg(path));
+    if (!is(path, S_IFDIR))
+        throw forms::FormsError(QStringLiteral("Path not found: %1").arg(forms::shownName(path)));
     return Folder{QDir::toNativeSeparators(path)};
 }
 
@@ -41,14 +50,13 @@ void FileSystemObject::copyFolder(const Folder &folder, const QString &destinati
 
 FileSystemObject::File FileSystemObject::getFile(const QString &path) const
 {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile())
-        throw forms::FormsError(QStringLiteral("File not found: %1").arg(path));
-    return File{QDir::toNativeSeparators(info.absoluteFilePath())};
+    if (!is(path, S_IFREG))
+        throw forms::FormsError(QStringLiteral("File not found: %1").arg(forms::shownName(path)));
+    const QString full = QDir::isAbsolutePath(path) ? path : forms::joinPath(forms::workingFolder(), path);
+    return File{QDir::toNativeSeparators(QDir::cleanPath(full))};
 }
 
 bool FileSystemObject::fileExists(const QString &path) const
 {
-    const QFileInfo info(path);
-    return info.exists() && info.isFile();
+    return is(path, S_IFREG);
 }

@@ -6,6 +6,7 @@
 #include <busy.h>
 #include <commandbutton.h>
 #include <drivelist.h>
+#include <filenames.h>
 #include <files.h>
 #include <folderlist.h>
 #include <formserror.h>
@@ -27,7 +28,7 @@ Form1::Form1()
 
 void Form1::pisatel()
 {
-    print(QStringLiteral(" Игра будет установлена по адресу: ") + Dir1->path());
+    print(QStringLiteral(" Игра будет установлена по адресу: ") + forms::shownName(Dir1->path()));
 }
 
 void Form1::proverka()

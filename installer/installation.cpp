@@ -1,5 +1,6 @@
 #include "installation.h"
 
+#include <filenames.h>
 #include <files.h>
 #include <formserror.h>
 #include <units.h>
@@ -37,7 +38,7 @@ Installation::Outcome Installation::run(const QString &source, const QString &di
         delkonec();
         delname();
         append(QStringLiteral(" Установка игры завершена."));
-        append(QStringLiteral(" Игра установлена по адресу: ") + destination);
+        append(QStringLiteral(" Игра установлена по адресу: ") + forms::shownName(destination));
     } catch (const std::exception &) {
         // The forms layer's failures and the copy's alike.
         return Outcome::Failed;

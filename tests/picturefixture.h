@@ -28,6 +28,7 @@ inline void put32(QByteArray &a, quint32 v)
 // Offsets of the sizes inside gif(): the logical screen's and the image's width and height.
 constexpr int GifScreenWidthAt = 6;
 constexpr int GifScreenHeightAt = 8;
+constexpr int GifImageLeftAt = 13 + 384 + 1;
 constexpr int GifImageWidthAt = 13 + 384 + 5;
 constexpr int GifImageHeightAt = 13 + 384 + 7;
 
@@ -146,6 +147,18 @@ inline QList<HostilePicture> hostilePictures()
     set16(canvas, GifScreenWidthAt, 16000);
     set16(canvas, GifScreenHeightAt, 16000);
     rows.append({"small gif on a 16000 x 16000 canvas", "p.gif", canvas, {}});
+    // Whole in its blocks, with the end code and the trailer, but with pixels for half the image.
+    QByteArray half = gif(16, 8);
+    set16(half, GifScreenHeightAt, 16);
+    set16(half, GifImageHeightAt, 16);
+    rows.append({"gif whose pixel data covers half the image", "p.gif", half, {}});
+    QByteArray frame = gif(16, 16);
+    set16(frame, GifImageWidthAt, 30000);
+    set16(frame, GifImageHeightAt, 30000);
+    rows.append({"gif frame of 30000 x 30000 on a 16 x 16 screen", "p.gif", frame, {}});
+    QByteArray shifted = gif(16, 16);
+    set16(shifted, GifImageLeftAt, 8);
+    rows.append({"gif frame reaching past the right of its screen", "p.gif", shifted, {}});
     rows.append({"text named .gif", "p.gif", QByteArray("Это не рисунок, а текст.\r\n"), {}});
     rows.append({"empty file", "p.gif", QByteArray(), {}});
     const QByteArray goodBmp = bmp(8, 8);

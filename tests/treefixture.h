@@ -33,6 +33,28 @@ inline QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// A file named by its bytes, which need not be UTF-8, and its content.
+inline bool writeNamed(const QByteArray &path, const QByteArray &content)
+{
+    std::FILE *f = std::fopen(path.constData(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(content.constData(), 1, std::size_t(content.size()), f) == std::size_t(content.size());
+    return std::fclose(f) == 0 && written;
+}
+
+inline QByteArray readNamed(const QByteArray &path)
+{
+    QByteArray content;
+    if (std::FILE *f = std::fopen(path.constData(), "rb")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            content.append(buffer, qsizetype(n));
+        std::fclose(f);
+    }
+    return content;
+}
+
 // "f:<content>" for a file, "d" for a folder, "l:<target>" for a link, "s" for anything else.
 // Names are the bytes on disk, so names that are not valid UTF-8 compare as they are.
 inline QMap<QByteArray, QByteArray> tree(const QString &root)

@@ -1,12 +1,14 @@
 // The editor window driven through its controls, in a temporary working folder that holds a few
 // pictures and other files.
 #include "fullmedium.h"
+#include "treefixture.h"
 
 #include <form1.h>
 
 #include <beep.h>
 #include <commandbutton.h>
 #include <filelist.h>
+#include <filenames.h>
 #include <label.h>
 #include <picturebox.h>
 #include <textbox.h>
@@ -20,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,6 +37,9 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
+
+using fixture::readNamed;
+using fixture::writeNamed;
 
 const QString Sample = QStringLiteral(SAMPLE_DIR);
 const QSize PenguinSize(120, 140);
@@ -67,6 +73,9 @@ private slots:
     void newGifShowsAfterRefresh();
     void saveFailureKeepsEverything_data();
     void saveFailureKeepsEverything();
+    void loadThenSaveGivesTheSameBytes_data();
+    void loadThenSaveGivesTheSameBytes();
+    void windows1251Names();
 
 private:
     QString path(const QString &name) const { return dir_->filePath(name); }
@@ -110,6 +119,7 @@ void tst_EditorForm::cleanup()
 {
     delete form_;
     QDir::setCurrent(oldFolder_);
+    fixture::removeTree(dir_->path()); // names that are not UTF-8 too
     dir_.reset();
 }
 
@@ -125,7 +135,7 @@ void tst_EditorForm::clickFile(const QString &name)
     QCOMPARE(items.size(), 1);
     list->scrollToItem(items.front());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
-    QCOMPARE(list->fileName(), name);
+    QCOMPARE(forms::shownName(list->fileName()), name);
 }
 
 // Key by key, as typed; keyClicks takes Latin-1 only.
@@ -310,16 +320,24 @@ void tst_EditorForm::loadEntryWithoutPictureClearsPicture1()
 
 void tst_EditorForm::loadUnreadableEntryChangesNothing_data()
 {
-    QTest::addColumn<bool>("entryIsFolder");
-    QTest::newRow("missing") << false;
-    QTest::newRow("a folder of that name") << true;
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("a folder of that name") << "folder";
+    QTest::newRow("/dev/zero behind a link") << "zero";
+    QTest::newRow("2 GB with no line end") << "2 GB";
 }
 
 void tst_EditorForm::loadUnreadableEntryChangesNothing()
 {
-    QFETCH(bool, entryIsFolder);
-    if (entryIsFolder)
+    QFETCH(QString, entry);
+    if (entry == "folder")
         QVERIFY(QDir(dir_->path()).mkdir("0.enc"));
+    if (entry == "zero")
+        QVERIFY(QFile::link("/dev/zero", path("0.enc")));
+    if (entry == "2 GB") {
+        QVERIFY(writeBytes(path("0.enc"), "penguin.gif"));
+        QVERIFY(QFile::resize(path("0.enc"), 2LL << 30)); // a hole: no space taken
+    }
     clickFile("penguin.gif");
     type("Text2", "name");
     type("Text1", "description");
@@ -330,7 +348,7 @@ void tst_EditorForm::loadUnreadableEntryChangesNothing()
     QCOMPARE(text("Text1"), QStringLiteral("description"));
     QCOMPARE(picture1().size(), PenguinSize);
     QCOMPARE(label1(), QStringLiteral("0"));
-    QCOMPARE(QFile::exists(path("0.enc")), entryIsFolder);
+    QCOMPARE(QFileInfo(path("0.enc")).exists() || QFileInfo(path("0.enc")).isSymLink(), entry != "missing");
 }
 
 void tst_EditorForm::loadPictureThatCannotBeShown_data()
@@ -453,6 +471,72 @@ void tst_EditorForm::saveFailureKeepsEverything()
         QVERIFY(QFileInfo(path("0.enc")).isDir());
     else
         QCOMPARE(bytesOf(path("0.enc")), old);
+}
+
+void tst_EditorForm::loadThenSaveGivesTheSameBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("no-break spaces")
+        << QByteArray("penguin.gif\r\n\xcf\xf2\xe8\xf6\xe0\xa0\xa0\xe8\xa0\r\n\xa0\xc8\xec\xff\r\n");
+    QTest::newRow("a name of 40,000 characters")
+        << QByteArray("penguin.gif\r\n\xce\xef\xe8\xf1\xe0\xed\xe8\xe5\r\n" + QByteArray(40000, '\xdf') + "\r\n");
+    QByteArray every; // every byte but the line ends
+    for (int b = 1; b < 256; ++b)
+        if (b != '\r' && b != '\n')
+            every.append(char(b));
+    QTest::newRow("every byte") << QByteArray("penguin.gif\r\n" + every + "\r\n" + every + "\r\n");
+}
+
+// "Загрузить" then "Сохранить" with no edit between writes the entry file as it was.
+void tst_EditorForm::loadThenSaveGivesTheSameBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(writeBytes(path("0.enc"), bytes));
+    click("Command4");
+    QCOMPARE(picture1().size(), PenguinSize);
+    QVERIFY(QFile::remove(path("0.enc")));
+    const int beeps = forms::beepCount();
+    click("Command3");
+    QCOMPARE(forms::beepCount(), beeps);
+    QCOMPARE(bytesOf(path("0.enc")), bytes);
+}
+
+// A working folder and pictures named in Windows-1251 bytes, beside a picture named in UTF-8:
+// the list shows every name as text, a click shows the picture, a save writes the name's
+// Windows-1251 text, and a load finds the picture again by it.
+void tst_EditorForm::windows1251Names()
+{
+    delete form_;
+    const QByteArray folder = QFile::encodeName(dir_->path()) + "/\xc8\xe3\xf0\xfb"; // "Игры"
+    const QByteArray penguin("\xcf\xe8\xed\xe3\xe2\xe8\xed.gif");                // "Пингвин.gif"
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    QVERIFY(writeNamed(folder + '/' + penguin, bytesOf(Sample + "/penguin.gif")));
+    QVERIFY(writeNamed(folder + "/\xd0\x97\xd0\xb5\xd0\xbc\xd0\xbb\xd1\x8f.gif", bytesOf(Sample + "/earth.gif"))); // "Земля.gif"
+    QCOMPARE(::chdir(folder.constData()), 0);
+    form_ = new EditorForm;
+    form_->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form_));
+
+    QCOMPARE(listed(), (QStringList{"Земля.gif", "Пингвин.gif"}));
+    const int beeps = forms::beepCount();
+    clickFile("Пингвин.gif");
+    QCOMPARE(forms::nameToDisk(form_->control<forms::FileList>(QStringLiteral("File1"))->fileName()), penguin);
+    QCOMPARE(picture1().size(), PenguinSize);
+    click("Command3");
+    QCOMPARE(readNamed(folder + "/0.enc"), QByteArray(penguin + "\r\n\r\n\r\n"));
+
+    clickFile("Земля.gif");
+    QCOMPARE(picture1().size(), EarthSize);
+    click("Command2");
+    click("Command3");
+    QCOMPARE(readNamed(folder + "/1.enc"), QByteArray("\xc7\xe5\xec\xeb\xff.gif\r\n\r\n\r\n"));
+
+    click("Command4");
+    QCOMPARE(picture1().size(), EarthSize);
+    click("Command1");
+    click("Command4");
+    QCOMPARE(picture1().size(), PenguinSize);
+    QCOMPARE(forms::beepCount(), beeps);
 }
 
 QTEST_MAIN(tst_EditorForm)

@@ -56,6 +56,11 @@ private slots:
     void read_data();
     void read();
     void readMissingFile();
+    void readThenWriteGivesTheSameBytes_data();
+    void readThenWriteGivesTheSameBytes();
+    void hugeOrEndlessFiles_data();
+    void hugeOrEndlessFiles();
+    void writeRefusesWhatCannotBeReadBack();
     void bareFileName_data();
     void bareFileName();
     void sampleEntries_data();
@@ -232,6 +237,96 @@ void tst_EntryFile::readMissingFile()
         QCOMPARE(e.reason(), EntryFileError::Reason::Missing);
     }
     QVERIFY(!QFile::exists(dir.filePath("9.enc")));
+}
+
+void tst_EntryFile::readThenWriteGivesTheSameBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QByteArray every; // every byte but the line ends, 0x98 (no letter in Windows-1251) and 0xa0 too
+    for (int b = 0; b < 256; ++b)
+        if (b != '\r' && b != '\n')
+            every.append(char(b));
+    QTest::newRow("every byte") << QByteArray(every + "\r\n" + every + "\r\n" + every + "\r\n");
+    QTest::newRow("no-break spaces") << QByteArray("a.gif\r\n\xa0\xcf\xf2\xe8\xf6\xe0\xa0\xa0\xe8\r\n\xa0\r\n");
+    QTest::newRow("a name of 40,000 characters")
+        << QByteArray("a.gif\r\nd\r\n" + QByteArray(40000, '\xcf') + "\r\n");
+}
+
+void tst_EntryFile::readThenWriteGivesTheSameBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("3.enc");
+    writeBytes(path, bytes);
+    writeEntry(path, readEntry(path));
+    QCOMPARE(bytesOf(path), bytes);
+}
+
+// A file read as an entry is read no further than its third line needs, and no further than an
+// entry can be: a device, or a file with no line end in its first gigabytes, is refused at once.
+void tst_EntryFile::hugeOrEndlessFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("reason"); // -1: read, giving a, b, c
+    QTest::newRow("/dev/zero behind a link") << "zero" << int(EntryFileError::Reason::CannotRead);
+    QTest::newRow("2 GB with no line end") << "2 GB" << int(EntryFileError::Reason::TooLarge);
+    QTest::newRow("a first line longer than an entry can be") << "long line" << int(EntryFileError::Reason::TooLarge);
+    QTest::newRow("three lines, then 2 GB") << "lines then 2 GB" << -1;
+    QTest::newRow("three lines as long as an entry can be") << "longest" << -1;
+}
+
+void tst_EntryFile::hugeOrEndlessFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("4.enc");
+    QByteArray start;
+    qint64 size = 0;
+    if (kind == "zero") {
+        QVERIFY(QFile::link("/dev/zero", path));
+    } else if (kind == "2 GB") {
+        size = 2LL << 30;
+    } else if (kind == "long line") {
+        start = QByteArray(MaxEntryBytes + 1, 'a');
+    } else if (kind == "lines then 2 GB") {
+        start = "a\r\nb\r\nc\r\n";
+        size = 2LL << 30;
+    } else {
+        const qsizetype third = (MaxEntryBytes - 6) / 3;
+        start = QByteArray(third, 'a') + "\r\n" + QByteArray(third, 'b') + "\r\n";
+        start += QByteArray(MaxEntryBytes - start.size() - 2, 'c') + "\r\n";
+        QCOMPARE(start.size(), MaxEntryBytes);
+    }
+    if (kind != "zero") {
+        writeBytes(path, start);
+        QVERIFY(QFile::resize(path, std::max<qint64>(size, start.size()))); // a hole: no space taken
+    }
+    try {
+        const Entry entry = readEntry(path);
+        QCOMPARE(reason, -1);
+        if (kind == "longest")
+            QCOMPARE(encodeEntry(entry), start);
+        else
+            QCOMPARE(entry, (Entry{"a", "b", "c"}));
+    } catch (const EntryFileError &e) {
+        QCOMPARE(int(e.reason()), reason);
+    }
+}
+
+void tst_EntryFile::writeRefusesWhatCannotBeReadBack()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("6.enc");
+    writeBytes(path, "old");
+    try {
+        writeEntry(path, Entry{"", QString(MaxEntryBytes, u'a'), ""});
+        QFAIL("an entry longer than can be read back was written");
+    } catch (const EntryFileError &e) {
+        QCOMPARE(e.reason(), EntryFileError::Reason::TooLarge);
+    }
+    QCOMPARE(bytesOf(path), QByteArray("old"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"6.enc"});
 }
 
 void tst_EntryFile::bareFileName_data()

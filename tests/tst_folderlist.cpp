@@ -163,6 +163,7 @@ void tst_FolderList::folderGoneSinceShownBeeps()
     QVERIFY(QDir(games() + "/bravo").removeRecursively());
     QSignalSpy changes(list, &forms::FolderList::change);
     const int beeps = forms::beepCount();
+    list->setCurrentRow(rowOf("bravo")); // scrolled into view
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(rowOf("bravo")).center());
     QCOMPARE(forms::beepCount(), beeps + 1);
     QCOMPARE(list->path(), games());

@@ -5,6 +5,7 @@
 #include <commandbutton.h>
 #include <drivelist.h>
 #include <folderlist.h>
+#include <filenames.h>
 #include <form1.h>
 
 #include <QComboBox>
@@ -49,6 +50,7 @@ private slots:
     void installThroughTheWindow();
     void failedInstallBlocks();
     void columnStandsAgainstRightEdge();
+    void windows1251Names();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -195,6 +197,44 @@ void tst_Form1::columnStandsAgainstRightEdge()
     QCOMPARE(form->control("KATALOG")->geometry(), QRect(left, 48, 105, 17));
     QCOMPARE(form->control("Dir1")->geometry(), QRect(left, 64, 105, 126));
     QCOMPARE(form->control("install")->geometry(), QRect(left, 200, 105, 33));
+}
+
+
+// Installing from a working folder named in Windows-1251 bytes, holding such a file, into a folder
+// named so too: the folder list shows the folder by its name and opens it, the lines show the
+// names as text, and the copy carries every name byte for byte.
+void tst_Form1::windows1251Names()
+{
+    delete form;
+    const QByteArray base = QFile::encodeName(tmp->path());
+    const QByteArray wf = base + "/\xc4\xe8\xf1\xea";            // "Диск"
+    const QByteArray games = base + "/games/\xc8\xe3\xf0\xfb";   // "Игры"
+    const QByteArray file = "\xc8\xe3\xf0\xe0.dat";                 // "Игра.dat"
+    QCOMPARE(::mkdir(wf.constData(), 0755), 0);
+    QCOMPARE(::mkdir(games.constData(), 0755), 0);
+    QVERIFY(fixture::writeNamed(wf + '/' + file, "game"));
+    QVERIFY(fixture::writeNamed(wf + "/file.bin", "f"));
+    QCOMPARE(::chdir(wf.constData()), 0);
+    form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QCOMPARE(forms::nameToDisk(dir()->path()), wf);
+    QCOMPARE(drive()->drive(), forms::volumeOf(tmp->path()));
+
+    dir()->setPath(tmp->filePath("games"));
+    doubleClickRow(dir(), "Игры");
+    QCOMPARE(forms::nameToDisk(dir()->path()), games);
+    const QString shown = tmp->filePath("games/Игры");
+    QCOMPARE(form->printedLines(), (QStringList{WillInstall + tmp->filePath("games"), WillInstall + shown}));
+    QTest::mouseClick(install(), Qt::LeftButton);
+    QCOMPARE(form->printedLines().mid(2), (QStringList{" Копирование файлов завершено.",
+                                                       " Установка выполнена на 20%.",
+                                                       " Установка выполнена на 40%.",
+                                                       " Установка игры завершена.",
+                                                       InstalledAt + shown + "/Trivalon"}));
+    QCOMPARE(fixture::readNamed(games + "/Trivalon/" + file), QByteArray("game"));
+    QVERIFY(fixture::readNamed(games + "/Trivalon/file.bin").isEmpty());
+    QCOMPARE(fixture::readNamed(wf + "/file.bin"), QByteArray("f"));
 }
 
 QTEST_MAIN(tst_Form1)

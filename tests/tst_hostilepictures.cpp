@@ -70,6 +70,15 @@ void tst_HostilePictures::goodPicturesLoad_data()
                                                    << QSize(300, 5) << gifColour(0) << gifColour((299 + 4) & 127);
     QTest::newRow("gif whose pixels are all 0x3b") << "p.gif" << gif(16, 16, [](int, int) { return 0x3b; })
                                                    << QSize(16, 16) << gifColour(0x3b) << gifColour(0x3b);
+    QByteArray noScreen = gif(8, 6);
+    set16(noScreen, GifScreenWidthAt, 0);
+    set16(noScreen, GifScreenHeightAt, 0);
+    QTest::newRow("gif with a logical screen of no size") << "p.gif" << noScreen << QSize(8, 6) << gifColour(0) << gifColour(1);
+    QByteArray inside = gif(4, 4);
+    set16(inside, GifScreenWidthAt, 9);
+    set16(inside, GifScreenHeightAt, 7);
+    set16(inside, GifImageLeftAt, 5);
+    QTest::newRow("gif frame smaller than its screen, at its right edge") << "p.gif" << inside << QSize(9, 7) << gifColour(0) << gifColour(0);
     QTest::newRow("gif, named in capitals") << "P.GIF" << gif(2, 2) << QSize(2, 2) << gifColour(0) << gifColour(1);
     QTest::newRow("bmp") << "p.bmp" << bmp(5, 4) << QSize(5, 4) << blue << blue;
     QTest::newRow("bmp named .gif") << "p.gif" << bmp(5, 4) << QSize(5, 4) << blue << blue;

@@ -44,6 +44,10 @@ struct Child
     int out = -1; // the child's standard output
 };
 
+// The helper as the user nobody can run it: a copy in a folder open to all, since the build
+// folder may lie where nobody cannot enter (a clone in a 0700 home or in /root).
+QByteArray helperProgram;
+
 // Starts the helper in the folder, as nobody when asked and this process is root.
 Child startHelper(const QString &folder, bool asNobody, const QList<QByteArray> &args)
 {
@@ -59,8 +63,7 @@ Child startHelper(const QString &folder, bool asNobody, const QList<QByteArray> 
             && (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
             ::_exit(4);
         std::vector<char *> argv;
-        const QByteArray program(SAVE_HELPER);
-        argv.push_back(const_cast<char *>(program.constData()));
+        argv.push_back(const_cast<char *>(helperProgram.constData()));
         for (const QByteArray &a : args)
             argv.push_back(const_cast<char *>(a.constData()));
         argv.push_back(nullptr);
@@ -92,6 +95,7 @@ class tst_SaveFaults : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void saveRefused_data();
@@ -100,10 +104,23 @@ private slots:
     void killedSavesLeaveWholeFiles();
 
 private:
+    QTemporaryDir helperFolder;
     std::unique_ptr<QTemporaryDir> tmp;
     QString folder; // the working folder
     QString oldCwd;
 };
+
+void tst_SaveFaults::initTestCase()
+{
+    QVERIFY(helperFolder.isValid());
+    ::chmod(native(helperFolder.path()).constData(), 0755);
+    const QString helper = helperFolder.filePath("savehelper");
+    QVERIFY(QFile::copy(QStringLiteral(SAVE_HELPER), helper));
+    QVERIFY(QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadOther | QFileDevice::ExeOther
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    helperProgram = native(helper);
+}
 
 void tst_SaveFaults::init()
 {

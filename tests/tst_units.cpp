@@ -1,3 +1,4 @@
+#include <filenames.h>
 #include <form1design.h>
 #include <units.h>
 
@@ -15,6 +16,8 @@ private slots:
     void joinPath();
     void columnLeft_data();
     void columnLeft();
+    void names_data();
+    void names();
 };
 
 void tst_Units::pixels_data()
@@ -95,6 +98,41 @@ void tst_Units::columnLeft()
     QFETCH(float, width);
     QFETCH(float, left);
     QCOMPARE(::columnLeft(outer, width), left);
+}
+
+// A name from the disk comes back to the same bytes, and is shown as UTF-8 where it is UTF-8,
+// part by part, and as Windows-1251 otherwise.
+void tst_Units::names_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ASCII") << QByteArray("penguin.gif") << "penguin.gif";
+    QTest::newRow("Cyrillic in UTF-8") << QByteArray("\xd0\x9f\xd0\xb8\xd0\xbd.gif") << "Пин.gif";
+    QTest::newRow("Cyrillic in Windows-1251") << QByteArray("\xcf\xe8\xed.gif") << "Пин.gif";
+    QTest::newRow("a Windows-1251 folder in a UTF-8 path")
+        << QByteArray("/home/\xd0\xaf/\xc8\xe3\xf0\xfb/Trivalon") << "/home/Я/Игры/Trivalon";
+    QTest::newRow("every byte from 0x80 to 0xff") << [] {
+        QByteArray all;
+        for (int b = 0x80; b <= 0xff; ++b)
+            all.append(char(b));
+        return all;
+    }() << QString();
+    QTest::newRow("4-byte UTF-8") << QByteArray("\xf0\x9f\x90\xa7.gif") << QStringLiteral("\U0001F427.gif");
+    QTest::newRow("UTF-8 of a surrogate is not UTF-8") << QByteArray("\xed\xb2\x80") << QString();
+    QTest::newRow("overlong slash is not UTF-8") << QByteArray("\xc0\xaf") << "АЇ";
+    QTest::newRow("cut UTF-8") << QByteArray("a\xd0") << "aР";
+}
+
+void tst_Units::names()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    const QString name = forms::nameFromDisk(bytes);
+    QCOMPARE(forms::nameToDisk(name), bytes);
+    if (!shown.isEmpty())
+        QCOMPARE(forms::shownName(name), shown);
+    for (QChar c : forms::shownName(name))
+        QVERIFY2(!c.isSurrogate() || shown.contains(c), "a stray surrogate is shown");
 }
 
 QTEST_MAIN(tst_Units)
