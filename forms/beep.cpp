@@ -6,6 +6,7 @@
 #ifdef FORMS_HAVE_CANBERRA
 #include <QGuiApplication>
 #include <canberra.h>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,19 @@ class EventSounds
 public:
     static EventSounds &instance()
     {
-        static EventSounds sounds;
-        return sounds;
+        // A thread held up by a server that stopped answering must not hold up the end of the
+        // program: it is left behind, with what it uses.
+        struct Owner
+        {
+            EventSounds *sounds = new EventSounds;
+            ~Owner()
+            {
+                if (sounds->stop())
+                    delete sounds;
+            }
+        };
+        static Owner owner;
+        return *owner.sounds;
     }
 
     void play(bool x11)
@@ -46,17 +58,27 @@ public:
         wake_.notify_one();
     }
 
-    ~EventSounds()
+private:
+    // Ends the thread; false when it has not ended within a few seconds.
+    bool stop()
     {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        stop_ = true;
         wake_.notify_one();
+        if (!waitUntilFinished(lock)) {
+            thread_.detach();
+            return false;
+        }
+        lock.unlock();
         thread_.join();
+        return true;
     }
 
-private:
+    bool waitUntilFinished(std::unique_lock<std::mutex> &lock)
+    {
+        return done_.wait_for(lock, std::chrono::seconds(3), [this] { return finished_; });
+    }
+
     EventSounds()
         : thread_([this] { run(); })
     {
@@ -93,6 +115,9 @@ private:
         if (x_)
             xcb_disconnect(x_);
 #endif
+        std::lock_guard done(mutex_);
+        finished_ = true;
+        done_.notify_one();
     }
 
     static ca_context *open()
@@ -132,6 +157,8 @@ private:
 #endif
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable done_;
+    bool finished_ = false;
     int pending_ = 0;
     bool stop_ = false;
     bool x11_ = false;
