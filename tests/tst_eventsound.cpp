@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,7 +21,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +100,7 @@ class tst_EventSound : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void beepNeverWaitsForTheServer();
     void heardOnTheSink_data();
     void heardOnTheSink();
 
@@ -120,6 +126,36 @@ void tst_EventSound::initTestCase()
 void tst_EventSound::cleanupTestCase()
 {
     server.reset();
+}
+
+// A sound server that takes the connection and never answers: the beep still returns at once,
+// and once that server is gone the next beep is heard from the real one.
+void tst_EventSound::beepNeverWaitsForTheServer()
+{
+    const QByteArray path = QFile::encodeName(dir->filePath(QStringLiteral("silent")));
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(silent >= 0);
+    auto closeSilent = qScopeGuard([&] { ::close(silent); });
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QVERIFY(std::size_t(path.size()) < sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::listen(silent, 8) == 0);
+
+    qputenv("PULSE_SERVER", "unix:" + path);
+    QElapsedTimer timer;
+    timer.start();
+    const int beeps = forms::beepCount();
+    forms::beep();
+    forms::beep();
+    QCOMPARE(forms::beepCount(), beeps + 2);
+    // A hang guard, not a measure: a call that waited for the server would never return.
+    QVERIFY(timer.elapsed() < 1000);
+    QTest::qWait(200);
+    closeSilent.dismiss();
+    ::close(silent);
+    qputenv("PULSE_SERVER", server->address().toLocal8Bit());
 }
 
 void tst_EventSound::heardOnTheSink_data()
