@@ -2,9 +2,11 @@
 // server with its own Xwayland, on a private session bus and runtime folder. Started as a desktop
 // session starts them (WAYLAND_DISPLAY and DISPLAY set, no QT_QPA_PLATFORM), the programs are X11
 // clients of Xwayland, where the window manager places, fixes and pins their windows as designed;
-// with no X server they run natively on Wayland.
+// with no X server they run natively on Wayland, and the password still opens the editor.
 
+#include "e2e/atspi.h"
 #include "e2e/session.h"
+#include "e2e/windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,7 +168,7 @@ private slots:
     void nativeWaylandWithoutXServer();
 
 private:
-    std::unique_ptr<Program> startInSession(const QString &program, bool withX, std::map<QString, QString> extra = {});
+    std::unique_ptr<Program> startInSession(const QString &program, bool withX, const std::map<QString, QString> &extra = {});
     // Drags with the test X server's pointer, as a hand would, from a point of Xwayland's screen.
     void drag(const QPoint &from, const QPoint &by);
 
@@ -198,22 +200,24 @@ void tst_Wayland::cleanupTestCase()
     bus.reset();
 }
 
-std::unique_ptr<Program> tst_Wayland::startInSession(const QString &name, bool withX, std::map<QString, QString> extra)
+std::unique_ptr<Program> tst_Wayland::startInSession(const QString &name, bool withX, const std::map<QString, QString> &extra)
 {
     auto program = std::make_unique<Program>(*bus, name);
-    for (auto &[k, v] : extra) program->setEnvironment(k, v);
     program->setEnvironment(QStringLiteral("QT_QPA_PLATFORM"));
     program->setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime->path());
     program->setEnvironment(QStringLiteral("WAYLAND_DISPLAY"), WaylandName);
     program->setEnvironment(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-    program->setEnvironment(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
     if (withX) {
+        program->setEnvironment(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
         program->setEnvironment(QStringLiteral("DISPLAY"), mutter->display());
         program->setEnvironment(QStringLiteral("XAUTHORITY"), mutter->xauthority());
     } else {
         program->setEnvironment(QStringLiteral("DISPLAY"));
         program->setEnvironment(QStringLiteral("XAUTHORITY"));
+        program->setEnvironment(QStringLiteral("XDG_CURRENT_DESKTOP"));
     }
+    for (const auto &[name, value] : extra)
+        program->setEnvironment(name, value);
     if (!program->start())
         return nullptr;
     return program;
@@ -328,10 +332,13 @@ void tst_Wayland::authorCannotBeDragged()
 }
 
 // Without an X server the programs run on Wayland itself: Kovilan's password window is mapped
-// and made active by the compositor (as Qt's Wayland plugin logs it), the program keeps running,
-// and it has no X11 window at all.
+// and made active by the compositor (as Qt's Wayland plugin logs it), with no X11 window at all,
+// and the right password, given through the accessibility bus, opens the editor. (Without the
+// GNOME desktop named: Qt's GTK theme would bring GTK's own accessibility root into the process.)
 void tst_Wayland::nativeWaylandWithoutXServer()
 {
+    AtSpi a11y(bus->address());
+    QVERIFY2(a11y.isConnected(), qPrintable(a11y.error()));
     auto p = startInSession(QStringLiteral("Kovilan"), false,
                             {{QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.wayland.debug=true")}});
     QVERIFY(p);
@@ -343,8 +350,22 @@ void tst_Wayland::nativeWaylandWithoutXServer()
     }, 20000);
     QVERIFY2(active, qPrintable(log));
     QVERIFY(log.contains(QLatin1String("xdg-shell")));
-    QVERIFY(p->isRunning());
     QCOMPARE(mutter->x(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(p->pid())}), QString());
+
+    const WindowCase *editor = windowCase(QStringLiteral("Kovilan/form1"));
+    QVERIFY(editor);
+    QVERIFY2(editor->reach(*p, a11y), "the password window does not take the password");
+    const bool opened = QTest::qWaitFor([&] {
+        const std::optional<Node> app = a11y.applicationOf(p->pid());
+        if (!app)
+            return false;
+        for (const Node &n : a11y.children(*app))
+            if (a11y.name(n) == QLatin1String("Kovilan"))
+                return true;
+        return false;
+    }, 20000);
+    QVERIFY2(opened, "the editor does not open");
+    QVERIFY(p->isRunning());
 }
 
 QTEST_MAIN(tst_Wayland)
