@@ -1,5 +1,7 @@
 #pragma once
-// The system beep, counted so that tests can see every one the programs sound.
+// The system beep: the desktop's event sound for it (the sound theme's "bell") played through the
+// sound server, or the X bell where no sound server answers. One call that returns at once and
+// never fails; every beep is counted so that tests can see each one the programs sound.
 
 namespace forms {
 

@@ -4,6 +4,7 @@
 #include "formaccessible.h"
 #include "drivelist.h"
 #include "filelist.h"
+#include "fittingfont.h"
 #include "folderlist.h"
 #include "label.h"
 #include "picture.h"
@@ -17,6 +18,8 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <algorithm>
 
@@ -56,6 +59,53 @@ Qt::WindowFlags flagsOf(const FormDesign &d)
     if (d.controlBox && d.maxButton)
         f |= Qt::WindowMaximizeButtonHint;
     return f;
+}
+
+// The texts of a control and the room its designed box leaves for each, as the style draws it.
+void addTexts(const ControlDesign &c, QWidget *w, std::vector<BoxedText> &texts)
+{
+    switch (c.kind) {
+    case ControlKind::Label: {
+        auto *label = static_cast<Label *>(w);
+        if (!label->text().isEmpty())
+            texts.push_back({label->text(), label->contentsRect().size(), label->wordWrap()});
+        break;
+    }
+    case ControlKind::CommandButton: {
+        auto *button = static_cast<CommandButton *>(w);
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.rect = button->rect();
+        option.text = button->text();
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        texts.push_back({button->text(), room.size(), false});
+        break;
+    }
+    case ControlKind::TextBox: {
+        // Whatever is typed scrolls sideways: only the height of a line has to fit.
+        const QSize room = static_cast<TextBox *>(w)->lineRoom();
+        if (room.isValid())
+            texts.push_back({QStringLiteral("Й"), room, false});
+        break;
+    }
+    case ControlKind::DriveList: {
+        auto *combo = static_cast<DriveList *>(w);
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.rect = combo->rect();
+        option.editable = false;
+        option.frame = combo->hasFrame();
+        const QRect room = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        texts.push_back({QStringLiteral("/"), room.size(), false});
+        break;
+    }
+    case ControlKind::FolderList:
+    case ControlKind::FileList:
+    case ControlKind::PictureBox:
+    case ControlKind::Image:
+        // Lists give their rows the height the font needs and scroll; pictures have no text.
+        break;
+    }
 }
 
 } // namespace
@@ -100,6 +150,14 @@ Form::Form(FormDesign design, QWidget *parent)
         if (w->focusPolicy() != Qt::NoFocus)
             focusable.emplace_back(c.tabIndex, w);
     }
+    // The desktop's font, made smaller where the design's boxes leave too little room for it.
+    std::vector<BoxedText> texts;
+    for (const ControlDesign &c : design_.controls)
+        addTexts(c, controls_[c.name], texts);
+    const QFont fitting = fittingFont(font(), texts, this);
+    if (fitting != font())
+        setFont(fitting);
+
     std::stable_sort(focusable.begin(), focusable.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (std::size_t i = 1; i < focusable.size(); ++i)

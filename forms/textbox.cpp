@@ -3,8 +3,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QStyleOptionFrame>
 #include <QTextDocument>
-#include <QVBoxLayout>
 #include <limits>
 
 namespace forms {
@@ -35,8 +35,6 @@ private:
 TextBox::TextBox(const ControlDesign &design, QWidget *parent)
     : QWidget(parent)
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
     QWidget *editor = nullptr;
     if (design.multiLine) {
         multi_ = new QPlainTextEdit(this);
@@ -57,7 +55,6 @@ TextBox::TextBox(const ControlDesign &design, QWidget *parent)
         editor = line_;
     }
     editor->setObjectName(design.name + QStringLiteral("_editor"));
-    layout->addWidget(editor);
     setFocusProxy(editor);
     setFocusPolicy(Qt::StrongFocus);
 }
@@ -81,6 +78,30 @@ void TextBox::setText(const QString &text)
         line_->setText(text);
     else
         multi_->setPlainText(text);
+}
+
+void TextBox::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    editor()->setGeometry(rect());
+}
+
+QSize TextBox::lineRoom() const
+{
+    if (!line_)
+        return {};
+    // What QLineEdit takes off its rectangle before it draws the line: the frame as the style
+    // has it, the text margins, and a fixed margin of 1 pixel above and below, 2 at the sides.
+    QStyleOptionFrame option;
+    option.initFrom(line_);
+    option.rect = line_->rect();
+    option.lineWidth = line_->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, line_);
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    option.features = QStyleOptionFrame::None;
+    const QRect contents = line_->style()->subElementRect(QStyle::SE_LineEditContents, &option, line_)
+                               .marginsRemoved(line_->textMargins());
+    return QSize(contents.width() - 4, contents.height() - 2);
 }
 
 QWidget *TextBox::editor() const

@@ -1,9 +1,12 @@
 #include "form1.h"
 
+#include <platform.h>
+
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    forms::choosePlatform();
     QApplication app(argc, argv);
     auto *form = new Form1;
     form->showForm();

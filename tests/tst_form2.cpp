@@ -112,8 +112,8 @@ void TestForm2::fittingFont()
     QFETCH(QSize, box);
     QFETCH(bool, smaller);
 
-    const QFont font = ::fittingFont(base, {{text, box}});
-    QVERIFY(fitsBox(font, {text, box}));
+    const QFont font = forms::fittingFont(base, {{text, box}});
+    QVERIFY(forms::fitsBox(font, {text, box}));
     QCOMPARE(font.family(), base.family());
     const int baseSize = base.pixelSize() > 0 ? base.pixelSize() : int(base.pointSizeF() * 2);
     const int size = font.pixelSize() > 0 ? font.pixelSize() : int(font.pointSizeF() * 2);
@@ -125,16 +125,16 @@ void TestForm2::fittingFont()
             larger.setPixelSize(font.pixelSize() + 1);
         else
             larger.setPointSizeF(font.pointSizeF() + 0.5);
-        QVERIFY(!fitsBox(larger, {text, box}));
+        QVERIFY(!forms::fitsBox(larger, {text, box}));
     }
 }
 
 void TestForm2::fitsBoxRefusesAWordWiderThanTheBox()
 {
     const QFont font = QApplication::font();
-    QVERIFY(!fitsBox(font, {QStringLiteral("Художественное"), QSize(20, 500)}));
+    QVERIFY(!forms::fitsBox(font, {QStringLiteral("Художественное"), QSize(20, 500)}));
     // Nothing fits such a box: the smallest size is given, not an endless search.
-    const QFont smallest = ::fittingFont(font, {{QStringLiteral("Художественное"), QSize(2, 2)}});
+    const QFont smallest = forms::fittingFont(font, {{QStringLiteral("Художественное"), QSize(2, 2)}});
     QVERIFY(smallest.pointSizeF() <= 4.0 || smallest.pixelSize() == 5);
 }
 
@@ -148,7 +148,7 @@ void TestForm2::everyLabelShowsItsWholeText()
         QVERIFY(label->wordWrap());
         QCOMPARE(label->font(), form.Label1(0)->font());
         QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(label->text()));
-        QVERIFY2(fitsBox(label->font(), {label->text(), label->size()}, &form), qPrintable(label->text()));
+        QVERIFY2(forms::fitsBox(label->font(), {label->text(), label->size()}, &form), qPrintable(label->text()));
     }
     // The place of creation is meant to take several lines.
     forms::Label *place = form.Label1(5);

@@ -1,5 +1,6 @@
 #include <filenames.h>
 #include <form1design.h>
+#include <platform.h>
 #include <units.h>
 
 #include <QTest>
@@ -18,6 +19,8 @@ private slots:
     void columnLeft();
     void names_data();
     void names();
+    void platform_data();
+    void platform();
 };
 
 void tst_Units::pixels_data()
@@ -133,6 +136,30 @@ void tst_Units::names()
         QCOMPARE(forms::shownName(name), shown);
     for (QChar c : forms::shownName(name))
         QVERIFY2(!c.isSurrogate() || shown.contains(c), "a stray surrogate is shown");
+}
+
+void tst_Units::platform_data()
+{
+    QTest::addColumn<QByteArray>("users");
+    QTest::addColumn<bool>("xServer");
+    QTest::addColumn<bool>("wayland");
+    QTest::addColumn<QByteArray>("chosen");
+    QTest::newRow("Wayland session with Xwayland") << QByteArray() << true << true << QByteArray("xcb");
+    QTest::newRow("X11 session") << QByteArray() << true << false << QByteArray("xcb");
+    QTest::newRow("Wayland without X server") << QByteArray() << false << true << QByteArray("wayland");
+    QTest::newRow("no display at all: Qt decides") << QByteArray() << false << false << QByteArray();
+    QTest::newRow("the user's choice wins") << QByteArray("wayland") << true << true << QByteArray("wayland");
+    QTest::newRow("the user's choice wins without a display") << QByteArray("offscreen") << false << false
+                                                             << QByteArray("offscreen");
+}
+
+void tst_Units::platform()
+{
+    QFETCH(QByteArray, users);
+    QFETCH(bool, xServer);
+    QFETCH(bool, wayland);
+    QFETCH(QByteArray, chosen);
+    QCOMPARE(forms::platformFor(users, xServer, wayland), chosen);
 }
 
 QTEST_MAIN(tst_Units)

@@ -101,6 +101,12 @@ bool Program::start()
         env.remove(QLatin1String(v));
     if (scale_ != 1.0)
         env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale_));
+    for (const auto &[name, value] : environment_) {
+        if (value)
+            env.insert(name, *value);
+        else
+            env.remove(name);
+    }
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(dir_.path());
     process_.setProcessChannelMode(QProcess::MergedChannels);

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace e2e {
 
@@ -47,6 +49,11 @@ public:
     Program(const Bus &bus, const QString &name, double scale = 1.0);
     ~Program();
 
+    // Sets a variable of the environment the program starts with, or leaves it unset (no value).
+    void setEnvironment(const QString &name, const std::optional<QString> &value = std::nullopt)
+    {
+        environment_.emplace_back(name, value);
+    }
     bool start();
     qint64 pid() const { return process_.processId(); }
     QString folder() const { return dir_.path(); }
@@ -65,6 +72,7 @@ private:
     QString busAddress_;
     QTemporaryDir dir_;
     QProcess process_;
+    std::vector<std::pair<QString, std::optional<QString>>> environment_;
 };
 
 // The client area of a window in screen coordinates (device pixels), as the X server says.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+namespace forms {
+
 namespace {
 
 constexpr qreal SmallestPoints = 4.0;
@@ -14,6 +16,8 @@ constexpr int SmallestPixels = 5;
 bool fitsBox(const QFont &font, const BoxedText &t, const QPaintDevice *device)
 {
     const QFontMetrics fm = device ? QFontMetrics(font, device) : QFontMetrics(font);
+    if (!t.wrap)
+        return fm.horizontalAdvance(t.text) <= t.box.width() && fm.height() <= t.box.height();
     // The measure a word-wrapped label lays its plain text out by.
     const QRect r = fm.boundingRect(QRect(0, 0, t.box.width(), 100000),
                                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, t.text);
@@ -52,3 +56,5 @@ QFont fittingFont(const QFont &base, const std::vector<BoxedText> &texts, const 
     }
     return font;
 }
+
+} // namespace forms

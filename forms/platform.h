@@ -1,0 +1,18 @@
+#pragma once
+// Which windowing system the programs run on. Placing a window, centring it, fixing its size and
+// pinning it in place are requests to an X11 window manager that Wayland does not offer to
+// applications, so the programs run on X11 wherever an X server answers (through Xwayland in a
+// Wayland session), and natively on Wayland only where none does. A platform the user names in
+// QT_QPA_PLATFORM always wins.
+
+#include <QByteArray>
+
+namespace forms {
+
+// The platform to ask Qt for; empty leaves the choice to Qt.
+QByteArray platformFor(const QByteArray &usersChoice, bool xServerAnswers, bool waylandDisplay);
+
+// Makes the choice for this process. Call before the QApplication is made.
+void choosePlatform();
+
+} // namespace forms
