@@ -1,5 +1,6 @@
 #include "formaccessible.h"
 
+#include "accessibletext.h"
 #include "form.h"
 
 #include <QAccessibleWidget>
@@ -12,7 +13,7 @@ namespace forms {
 namespace {
 
 // One message line: static text, read by its name or through its text interface.
-class LineAccessible : public LeafAccessible, public QAccessibleTextInterface
+class LineAccessible : public LeafAccessible, public ReadOnlyText
 {
 public:
     LineAccessible(Form *form, int index) : form_(form), index_(index) {}
@@ -46,31 +47,32 @@ public:
     }
 
     // The text interface: the whole line, read-only, without a caret or selection.
-    void selection(int, int *start, int *end) const override { *start = *end = 0; }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QString text(int start, int end) const override { return line().mid(start, end - start); }
-    int characterCount() const override { return int(line().size()); }
+    using ReadOnlyText::text;
+    QString wholeText() const override { return line(); }
     QRect characterRect(int offset) const override
     {
-        if (!isValid())
+        const QString l = line();
+        if (!isValid() || offset < 0 || offset >= l.size())
             return {};
         const QFontMetrics fm(form_->font());
         const QRect r = rect();
-        const int x = fm.horizontalAdvance(line().left(offset));
-        return QRect(r.left() + x, r.top(), fm.horizontalAdvance(line().mid(offset, 1)), r.height());
+        const int x = fm.horizontalAdvance(l.left(offset));
+        return QRect(r.left() + x, r.top(), fm.horizontalAdvance(l.mid(offset, 1)), r.height());
     }
-    int offsetAtPoint(const QPoint &) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int *start, int *end) const override
+    int offsetAtPoint(const QPoint &point) const override
     {
-        *start = 0;
-        *end = characterCount();
-        return QString();
+        const QRect r = rect();
+        if (!r.contains(point))
+            return -1;
+        const QString l = line();
+        const QFontMetrics fm(form_->font());
+        int x = r.left();
+        for (int i = 0; i < l.size(); ++i) {
+            x += fm.horizontalAdvance(l.at(i));
+            if (point.x() < x)
+                return i;
+        }
+        return -1;
     }
 
 private:
