@@ -4,6 +4,7 @@
 #include "form.h"
 
 #include <QAccessibleWidget>
+#include <QLabel>
 #include <QPointer>
 #include <QWindow>
 #include <vector>
@@ -128,9 +129,28 @@ private:
 
 QAccessibleInterface *formAccessibleFactory(const QString &className, QObject *object)
 {
-    if (className == QLatin1String("forms::Form") && object && object->isWidgetType())
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1String("forms::Form"))
         return new FormAccessible(static_cast<Form *>(object));
+    if (className == QLatin1String("forms::PictureBox"))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Graphic);
     return nullptr;
+}
+
+void nameByLabels(Form *form)
+{
+    for (const ControlDesign &c : form->design().controls) {
+        auto *label = qobject_cast<QLabel *>(form->control(c.labelledBy));
+        QWidget *control = form->control(c.name);
+        if (!label || !control)
+            continue;
+        // A text box is read through the editor inside it, which takes the focus. The labels that
+        // stand beside controls keep their captions, so the name is given once.
+        QWidget *read = control->focusProxy() ? control->focusProxy() : control;
+        label->setBuddy(read);
+        read->setAccessibleName(label->text());
+    }
 }
 
 void announceLastLine(Form *form)
