@@ -2,9 +2,12 @@
 
 #include "accessibletext.h"
 #include "form.h"
+#include "lineeditaccessible.h"
+#include "textbox.h"
 
 #include <QAccessibleWidget>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QWindow>
 #include <vector>
@@ -135,6 +138,9 @@ QAccessibleInterface *formAccessibleFactory(const QString &className, QObject *o
         return new FormAccessible(static_cast<Form *>(object));
     if (className == QLatin1String("forms::PictureBox"))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Graphic);
+    // The line of a text box: read by our text rules.
+    if (className == QLatin1String("QLineEdit") && qobject_cast<TextBox *>(static_cast<QWidget *>(object)->parentWidget()))
+        return lineEditAccessible(static_cast<QLineEdit *>(object));
     return nullptr;
 }
 

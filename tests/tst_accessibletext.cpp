@@ -5,6 +5,7 @@
 
 #include <accessibletext.h>
 #include <form.h>
+#include <textbox.h>
 
 #include <QAccessible>
 #include <QLineEdit>
@@ -53,6 +54,8 @@ private slots:
     void between_data();
     void between();
     void messageLinesAnswer();
+    void textBoxesAnswer_data();
+    void textBoxesAnswer();
 };
 
 void tst_AccessibleText::pieces_data()
@@ -250,6 +253,65 @@ void tst_AccessibleText::messageLinesAnswer()
     QVERIFY(first.width() > 0);
     QCOMPARE(text->offsetAtPoint(first.center()), 1);
     QCOMPARE(text->offsetAtPoint(QPoint(INT_MIN, INT_MIN)), -1);
+}
+
+void tst_AccessibleText::textBoxesAnswer_data()
+{
+    QTest::addColumn<bool>("masked");
+    QTest::newRow("single-line") << false;
+    QTest::newRow("masked") << true;
+}
+
+// The line of a text box, read where the caret stands after typing: at the end of its text. A
+// masked box gives its length and its mask, never its text. Text set through assistive
+// technology lands whole, with offsets held inside the text.
+void tst_AccessibleText::textBoxesAnswer()
+{
+    QFETCH(bool, masked);
+    forms::ControlDesign c{QStringLiteral("Text2"), forms::ControlKind::TextBox, {}, {0, 0, 3000, 285}, 0};
+    if (masked)
+        c.passwordChar = u'#';
+    forms::FormDesign d;
+    d.name = QStringLiteral("form1");
+    d.caption = QStringLiteral("Kovilan");
+    d.clientWidth = 3000;
+    d.clientHeight = 600;
+    d.controls = {c};
+    forms::Form form(d);
+    forms::TextBox &box = *form.control<forms::TextBox>(QStringLiteral("Text2"));
+    box.setText(QStringLiteral("Пингвин"));
+    QAccessibleInterface *line = QAccessible::queryAccessibleInterface(box.editor());
+    QAccessibleTextInterface *text = line->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->characterCount(), 7);
+    QCOMPARE(line->state().passwordEdit, masked);
+    QCOMPARE(line->text(QAccessible::Value), masked ? QStringLiteral("#######") : QStringLiteral("Пингвин"));
+    int start = 0, end = 0;
+    for (auto b : {QAccessible::WordBoundary, QAccessible::SentenceBoundary}) {
+        QCOMPARE(text->textAtOffset(7, b, &start, &end), masked ? QString() : QStringLiteral("Пингвин"));
+        QCOMPARE(start, masked ? -1 : 0);
+        QCOMPARE(end, masked ? -1 : 7);
+    }
+    QCOMPARE(text->text(5, 2), QString());
+    QCOMPARE(text->text(INT_MIN, INT_MAX), masked ? QString() : QStringLiteral("Пингвин"));
+
+    QAccessibleEditableTextInterface *editable = line->editableTextInterface();
+    QVERIFY(editable);
+    editable->replaceText(0, text->characterCount(), QStringLiteral("Кит"));
+    QCOMPARE(box.text(), QStringLiteral("Кит"));
+    editable->insertText(INT_MAX, QStringLiteral("ы"));
+    editable->deleteText(INT_MIN, 1);
+    QCOMPARE(box.text(), QStringLiteral("иты"));
+    editable->replaceText(2, 1, QStringLiteral("!"));
+    QCOMPARE(box.text(), QStringLiteral("ит!ы"));
+    text->setSelection(0, INT_MIN, 2);
+    int selStart = 0, selEnd = 0;
+    text->selection(0, &selStart, &selEnd);
+    QCOMPARE(selStart, 0);
+    QCOMPARE(selEnd, 2);
+    text->setCursorPosition(INT_MAX);
+    QCOMPARE(text->cursorPosition(), 4);
+    QCOMPARE(text->characterRect(INT_MIN), QRect());
 }
 
 QTEST_MAIN(tst_AccessibleText)
