@@ -12,6 +12,7 @@
 #include "e2e/opened.h"
 #include "e2e/session.h"
 #include "e2e/windows.h"
+#include "installlines.h"
 
 #include <accessibletext.h>
 
@@ -56,16 +57,8 @@ QStringList logLines(Opened &w)
 // The lines of one installation from the sample folder, which holds all four files it removes.
 QStringList installationLines(const QString &destination)
 {
-    return {
-        QStringLiteral(" Копирование файлов завершено."),
-        QStringLiteral(" Установка выполнена на 20%."),
-        QStringLiteral(" Установка выполнена на 40%."),
-        QStringLiteral(" Установка выполнена на 60%."),
-        QStringLiteral(" Установка выполнена на 80%."),
-        QStringLiteral(" Установка выполнена на 100%"),
-        QStringLiteral(" Установка игры завершена."),
-        QStringLiteral(" Игра установлена по адресу: ") + QDir::toNativeSeparators(destination),
-    };
+    using namespace lines;
+    return {Copied, P20, P40, P60, P80, P100, Done, InstalledAt + QDir::toNativeSeparators(destination)};
 }
 
 // Whether the window has drawn something where a node lies.
@@ -129,14 +122,7 @@ void tst_E2eScreenReader::installerLogIsReadable()
     const std::size_t controls = w.design.controls.size();
 
     // What a screen reader lists beyond the controls: the message lines, as static text.
-    auto logLines = [&] {
-        QStringList lines;
-        const std::vector<Node> children = w.a11y.children(w.frame);
-        for (std::size_t i = controls; i < children.size(); ++i)
-            lines << w.a11y.name(children[i]);
-        return lines;
-    };
-    QCOMPARE(logLines(), QStringList());
+    QCOMPARE(logLines(w), QStringList());
 
     // Open the last subfolder of the working folder ("music") from the keyboard.
     const QString folder = QDir::toNativeSeparators(w.program.folder());
@@ -148,9 +134,7 @@ void tst_E2eScreenReader::installerLogIsReadable()
 
     // The folder list reads as a list of folders: the path from the root down, then the
     // subfolders. The row selected, the folder shown, is the one with the focus.
-    std::size_t dirIndex = 0;
-    while (w.design.controls[dirIndex].name != QLatin1String("Dir1"))
-        ++dirIndex;
+    const std::size_t dirIndex = indexOf(w.design, QStringLiteral("Dir1"));
     auto rows = [&] {
         QStringList names;
         for (const Node &n : w.a11y.children(w.controls[dirIndex]))
@@ -173,29 +157,17 @@ void tst_E2eScreenReader::installerLogIsReadable()
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("End")}));
     QTRY_COMPARE(focusedRow(), QStringLiteral("music"));
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Return")}));
-    QTRY_COMPARE(logLines(), QStringList{QStringLiteral(" Игра будет установлена по адресу: ") + music});
+    QTRY_COMPARE(logLines(w), QStringList{lines::WillInstall + music});
 
     // A click on "Установить"; the sample folder holds all four files that the run removes.
-    std::size_t installIndex = 0;
-    while (w.design.controls[installIndex].name != QLatin1String("install"))
-        ++installIndex;
+    const std::size_t installIndex = indexOf(w.design, QStringLiteral("install"));
     const QRect button = w.a11y.extents(w.controls[installIndex]);
     QCOMPARE(w.a11y.name(w.controls[installIndex]), QStringLiteral("Установить"));
     QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(button.center().x()),
                      QString::number(button.center().y()), QStringLiteral("click"), QStringLiteral("1")}));
 
-    const QStringList expected = {
-        QStringLiteral(" Игра будет установлена по адресу: ") + music,
-        QStringLiteral(" Копирование файлов завершено."),
-        QStringLiteral(" Установка выполнена на 20%."),
-        QStringLiteral(" Установка выполнена на 40%."),
-        QStringLiteral(" Установка выполнена на 60%."),
-        QStringLiteral(" Установка выполнена на 80%."),
-        QStringLiteral(" Установка выполнена на 100%"),
-        QStringLiteral(" Установка игры завершена."),
-        QStringLiteral(" Игра установлена по адресу: ") + music + QDir::separator() + QStringLiteral("Trivalon"),
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(logLines(), expected, 20000);
+    const QStringList expected = QStringList{lines::WillInstall + music} + installationLines(music + QStringLiteral("/Trivalon"));
+    QTRY_COMPARE_WITH_TIMEOUT(logLines(w), expected, 20000);
     QVERIFY(QDir(music + QStringLiteral("/Trivalon")).exists());
 
     // Each line is static text that its text interface reads whole, lying where the window draws
