@@ -4,6 +4,7 @@
 
 #include <QAccessibleWidget>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <algorithm>
 
@@ -41,6 +42,18 @@ public:
             edit()->setText(text);
         else
             QAccessibleWidget::setText(t, text);
+    }
+    // The label beside the text box names the line inside it, one level down from the label.
+    QList<QPair<QAccessibleInterface *, QAccessible::Relation>> relations(QAccessible::Relation match) const override
+    {
+        auto out = QAccessibleWidget::relations(match);
+        const QWidget *box = edit()->parentWidget();
+        if (!(match & QAccessible::Label) || !box || !box->parentWidget())
+            return out;
+        for (QLabel *label : box->parentWidget()->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            if (label->buddy() == edit())
+                out.append({QAccessible::queryAccessibleInterface(label), QAccessible::Label});
+        return out;
     }
     void *interface_cast(QAccessible::InterfaceType t) override
     {

@@ -268,15 +268,16 @@ void tst_AccessibleText::textBoxesAnswer_data()
 void tst_AccessibleText::textBoxesAnswer()
 {
     QFETCH(bool, masked);
-    forms::ControlDesign c{QStringLiteral("Text2"), forms::ControlKind::TextBox, {}, {0, 0, 3000, 285}, 0};
+    forms::ControlDesign c{QStringLiteral("Text2"), forms::ControlKind::TextBox, {}, {0, 300, 3000, 285}, 0};
     if (masked)
         c.passwordChar = u'#';
+    c.labelledBy = QStringLiteral("Label2");
     forms::FormDesign d;
     d.name = QStringLiteral("form1");
     d.caption = QStringLiteral("Kovilan");
     d.clientWidth = 3000;
     d.clientHeight = 600;
-    d.controls = {c};
+    d.controls = {{QStringLiteral("Label2"), forms::ControlKind::Label, QStringLiteral("Объект:"), {0, 0, 3000, 255}, 1}, c};
     forms::Form form(d);
     forms::TextBox &box = *form.control<forms::TextBox>(QStringLiteral("Text2"));
     box.setText(QStringLiteral("Пингвин"));
@@ -285,6 +286,11 @@ void tst_AccessibleText::textBoxesAnswer()
     QVERIFY(text);
     QCOMPARE(text->characterCount(), 7);
     QCOMPARE(line->state().passwordEdit, masked);
+    // Named and labelled by the label beside the box.
+    QCOMPARE(line->text(QAccessible::Name), QStringLiteral("Объект:"));
+    const auto labels = line->relations(QAccessible::Label);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.first().first->object(), form.control(QStringLiteral("Label2")));
     QCOMPARE(line->text(QAccessible::Value), masked ? QStringLiteral("#######") : QStringLiteral("Пингвин"));
     int start = 0, end = 0;
     for (auto b : {QAccessible::WordBoundary, QAccessible::SentenceBoundary}) {
