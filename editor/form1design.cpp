@@ -34,5 +34,8 @@ forms::FormDesign editorDesign()
         file1,
         {QStringLiteral("Command5"), ControlKind::CommandButton, QStringLiteral("Обновить"), {120, 6240, 7695, 255}, 13},
     };
+    d.control(QStringLiteral("Text2"))->labelledBy = QStringLiteral("Label2");
+    d.control(QStringLiteral("Text1"))->labelledBy = QStringLiteral("Label3");
+    d.control(QStringLiteral("File1"))->labelledBy = QStringLiteral("Label5");
     return d;
 }

@@ -21,6 +21,7 @@ forms::FormDesign passwordDesign()
     label1.wordWrap = true;
     forms::ControlDesign text1{QStringLiteral("Text1"), ControlKind::TextBox, {}, {120, 480, 5775, 375}, 1};
     text1.passwordChar = u'#';
+    text1.labelledBy = QStringLiteral("Label1");
     d.controls = {
         label1,
         text1,

@@ -1,11 +1,17 @@
 #include "busy.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
 #include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace forms {
 
@@ -39,6 +45,57 @@ public:
     }
 };
 
+// Every widget keeps quiet while the work runs: its signals, which the windows' handlers hang
+// on, are blocked, and given back as they were afterwards.
+class SilencedWidgets
+{
+public:
+    SilencedWidgets()
+    {
+        const QWidgetList all = QApplication::allWidgets();
+        widgets_.reserve(std::size_t(all.size()));
+        for (QWidget *w : all)
+            widgets_.emplace_back(w, w->blockSignals(true));
+    }
+    ~SilencedWidgets()
+    {
+        for (auto &[w, wasBlocked] : widgets_)
+            if (w)
+                w->blockSignals(wasBlocked);
+    }
+    SilencedWidgets(const SilencedWidgets &) = delete;
+    SilencedWidgets &operator=(const SilencedWidgets &) = delete;
+
+private:
+    std::vector<std::pair<QPointer<QWidget>, bool>> widgets_;
+};
+
+bool anyButtonDown()
+{
+    for (QWidget *w : QApplication::allWidgets())
+        if (auto *b = qobject_cast<QAbstractButton *>(w); b && b->isDown())
+            return true;
+    return false;
+}
+
+// Assistive technology presses a button by showing it down and clicking it a moment later. A
+// press that came during the work is let finish while the signals are still blocked, so its
+// click is dropped like any other input, not delivered after the work.
+void finishPresses()
+{
+    if (!anyButtonDown())
+        return;
+    const QDeadlineTimer deadline(1000);
+    QEventLoop loop;
+    QTimer poll;
+    poll.callOnTimeout([&] {
+        if (!anyButtonDown() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(10);
+    loop.exec();
+}
+
 } // namespace
 
 void runWithoutInput(const std::function<void()> &job)
@@ -46,6 +103,7 @@ void runWithoutInput(const std::function<void()> &job)
     InputDropper dropper;
     qApp->installEventFilter(&dropper);
     QApplication::setOverrideCursor(Qt::BusyCursor);
+    const SilencedWidgets silenced;
 
     std::exception_ptr failure;
     QEventLoop loop;
@@ -61,6 +119,7 @@ void runWithoutInput(const std::function<void()> &job)
     worker.join();
     // Input that reached the queue while the job ran is dropped here too, not delivered later.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    finishPresses();
 
     QApplication::restoreOverrideCursor();
     qApp->removeEventFilter(&dropper);

@@ -1,7 +1,10 @@
 #pragma once
 // Long work that a handler waits for: it runs on a worker thread while the windows keep painting
 // and take no input. Clicks, keys and close requests that arrive meanwhile are dropped, not
-// queued; the mouse pointer shows the busy cursor.
+// queued; the mouse pointer shows the busy cursor. Nor does any control raise an event
+// meanwhile, whatever the way in: a press of assistive technology, which comes through the
+// accessibility bus rather than as input, or a click a timer makes, starts no handler either. So
+// no handler ever starts inside another one that waits here.
 
 #include <functional>
 

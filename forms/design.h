@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace forms {
@@ -46,6 +47,7 @@ struct ControlDesign
     std::optional<std::uint32_t> foreColor;
     QString pattern;                     // file lists
     QString picture;                     // picture boxes and images: a resource path
+    QString labelledBy;                  // the label beside the control that names it to a screen reader
 };
 
 enum class Border { FixedSingle, Sizable };
@@ -75,6 +77,10 @@ struct FormDesign
             if (c.name == controlName)
                 return &c;
         return nullptr;
+    }
+    ControlDesign *control(const QString &controlName)
+    {
+        return const_cast<ControlDesign *>(std::as_const(*this).control(controlName));
     }
 };
 

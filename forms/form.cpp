@@ -142,10 +142,6 @@ Form::Form(FormDesign design, QWidget *parent)
         QWidget *w = createControl(c, this);
         w->setObjectName(c.name);
         w->setGeometry(pixelRect(c.rect, d));
-        // Labels and buttons are read by the caption they show now, which a program may change;
-        // the other controls show no caption of their own and are known by their name.
-        if (c.kind != ControlKind::Label && c.kind != ControlKind::CommandButton && w->accessibleName().isEmpty())
-            w->setAccessibleName(c.name);
         controls_[c.name] = w;
         if (w->focusPolicy() != Qt::NoFocus)
             focusable.emplace_back(c.tabIndex, w);
@@ -158,6 +154,7 @@ Form::Form(FormDesign design, QWidget *parent)
     if (fitting != font())
         setFont(fitting);
 
+    nameByLabels(this);
     std::stable_sort(focusable.begin(), focusable.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (std::size_t i = 1; i < focusable.size(); ++i)

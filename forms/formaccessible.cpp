@@ -1,8 +1,13 @@
 #include "formaccessible.h"
 
+#include "accessibletext.h"
 #include "form.h"
+#include "lineeditaccessible.h"
+#include "textbox.h"
 
 #include <QAccessibleWidget>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QWindow>
 #include <vector>
@@ -12,7 +17,7 @@ namespace forms {
 namespace {
 
 // One message line: static text, read by its name or through its text interface.
-class LineAccessible : public LeafAccessible, public QAccessibleTextInterface
+class LineAccessible : public LeafAccessible, public ReadOnlyText
 {
 public:
     LineAccessible(Form *form, int index) : form_(form), index_(index) {}
@@ -46,31 +51,32 @@ public:
     }
 
     // The text interface: the whole line, read-only, without a caret or selection.
-    void selection(int, int *start, int *end) const override { *start = *end = 0; }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QString text(int start, int end) const override { return line().mid(start, end - start); }
-    int characterCount() const override { return int(line().size()); }
+    using ReadOnlyText::text;
+    QString wholeText() const override { return line(); }
     QRect characterRect(int offset) const override
     {
-        if (!isValid())
+        const QString l = line();
+        if (!isValid() || offset < 0 || offset >= l.size())
             return {};
         const QFontMetrics fm(form_->font());
         const QRect r = rect();
-        const int x = fm.horizontalAdvance(line().left(offset));
-        return QRect(r.left() + x, r.top(), fm.horizontalAdvance(line().mid(offset, 1)), r.height());
+        const int x = fm.horizontalAdvance(l.left(offset));
+        return QRect(r.left() + x, r.top(), fm.horizontalAdvance(l.mid(offset, 1)), r.height());
     }
-    int offsetAtPoint(const QPoint &) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int *start, int *end) const override
+    int offsetAtPoint(const QPoint &point) const override
     {
-        *start = 0;
-        *end = characterCount();
-        return QString();
+        const QRect r = rect();
+        if (!r.contains(point))
+            return -1;
+        const QString l = line();
+        const QFontMetrics fm(form_->font());
+        int x = r.left();
+        for (int i = 0; i < l.size(); ++i) {
+            x += fm.horizontalAdvance(l.at(i));
+            if (point.x() < x)
+                return i;
+        }
+        return -1;
     }
 
 private:
@@ -126,9 +132,31 @@ private:
 
 QAccessibleInterface *formAccessibleFactory(const QString &className, QObject *object)
 {
-    if (className == QLatin1String("forms::Form") && object && object->isWidgetType())
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1String("forms::Form"))
         return new FormAccessible(static_cast<Form *>(object));
+    if (className == QLatin1String("forms::PictureBox"))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Graphic);
+    // The line of a text box: read by our text rules.
+    if (className == QLatin1String("QLineEdit") && qobject_cast<TextBox *>(static_cast<QWidget *>(object)->parentWidget()))
+        return lineEditAccessible(static_cast<QLineEdit *>(object));
     return nullptr;
+}
+
+void nameByLabels(Form *form)
+{
+    for (const ControlDesign &c : form->design().controls) {
+        auto *label = qobject_cast<QLabel *>(form->control(c.labelledBy));
+        QWidget *control = form->control(c.name);
+        if (!label || !control)
+            continue;
+        // A text box is read through the editor inside it, which takes the focus. The labels that
+        // stand beside controls keep their captions, so the name is given once.
+        QWidget *read = control->focusProxy() ? control->focusProxy() : control;
+        label->setBuddy(read);
+        read->setAccessibleName(label->text());
+    }
 }
 
 void announceLastLine(Form *form)

@@ -22,8 +22,13 @@ public:
     void setText(QAccessible::Text, const QString &) override {}
 };
 
-// Installed once by the first Form: builds the accessible interface of every Form.
+// Installed once by the first Form: builds the accessible interface of every Form, of the
+// pictures in it, which a screen reader reads as images, and of the lines of its text boxes.
 QAccessibleInterface *formAccessibleFactory(const QString &className, QObject *object);
+// Names each control that a label stands for by that label's caption, and tells assistive
+// technology which label it is. Labels and buttons are read by their captions, pictures are
+// images without a name, and no control is ever read by its code name.
+void nameByLabels(Form *form);
 // Tells assistive technology that the form's newest message line was added.
 void announceLastLine(Form *form);
 

@@ -22,6 +22,8 @@ forms::FormDesign form1Design()
         {QStringLiteral("Dir1"), ControlKind::FolderList, {}, {8040, 960, 1575, 1890}, 3},
         {QStringLiteral("install"), ControlKind::CommandButton, QStringLiteral("Установить"), {8040, 3000, 1575, 495}, 4},
     };
+    d.control(QStringLiteral("Drive1"))->labelledBy = QStringLiteral("DISK");
+    d.control(QStringLiteral("Dir1"))->labelledBy = QStringLiteral("KATALOG");
     return d;
 }
 

@@ -3,6 +3,8 @@
 
 #include <busy.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QInputDevice>
@@ -12,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSemaphore>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -46,6 +49,8 @@ private slots:
     void inputDuringTheJobIsDropped();
     void windowPaintsDuringTheJob();
     void errorsComeBackToTheCaller();
+    void noHandlerStartsMeanwhile_data();
+    void noHandlerStartsMeanwhile();
 };
 
 void tst_Busy::inputDuringTheJobIsDropped()
@@ -114,6 +119,75 @@ void tst_Busy::errorsComeBackToTheCaller()
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                              forms::runWithoutInput([] { throw std::runtime_error("disk full"); }));
     QVERIFY(!QApplication::overrideCursor());
+}
+
+namespace {
+
+// Ways a click reaches a button other than a mouse or a key during the job, and when.
+enum class Way { PressBeforeTheJob, PressAtTheStart, PressInTheLastMoment, QueuedClickBeforeTheJob, QueuedClickDuringTheJob };
+
+void press(QPushButton *button)
+{
+    QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Way)
+
+void tst_Busy::noHandlerStartsMeanwhile_data()
+{
+    QTest::addColumn<Way>("way");
+    // A press of assistive technology shows the button down and clicks it a moment later.
+    QTest::newRow("press of assistive technology just before the job") << Way::PressBeforeTheJob;
+    QTest::newRow("press of assistive technology at its start") << Way::PressAtTheStart;
+    QTest::newRow("press of assistive technology in its last moment") << Way::PressInTheLastMoment;
+    QTest::newRow("click queued before the job") << Way::QueuedClickBeforeTheJob;
+    QTest::newRow("click queued during the job") << Way::QueuedClickDuringTheJob;
+}
+
+// Whatever way a click reaches a button while the job runs, no handler hanging on it starts:
+// neither inside the wait nor after it. The button takes presses again afterwards.
+void tst_Busy::noHandlerStartsMeanwhile()
+{
+    QFETCH(Way, way);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *button = new QPushButton("press", &window);
+    auto *probe = new Probe;
+    layout->addWidget(button);
+    layout->addWidget(probe);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int handled = 0;
+    connect(button, &QPushButton::clicked, this, [&] { ++handled; });
+
+    // Runs on the window's thread while the job waits for it.
+    auto onTheWindow = [&](const std::function<void()> &what) {
+        QMetaObject::invokeMethod(button, what, Qt::QueuedConnection);
+        QCoreApplication::postEvent(probe, new QEvent(QEvent::User));
+        probe->reached.acquire();
+    };
+    if (way == Way::PressBeforeTheJob)
+        press(button);
+    if (way == Way::QueuedClickBeforeTheJob)
+        QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+    forms::runWithoutInput([&] {
+        if (way == Way::PressAtTheStart) {
+            onTheWindow([&] { press(button); });
+            QThread::msleep(300);
+        } else if (way == Way::PressInTheLastMoment) {
+            onTheWindow([&] { press(button); });
+        } else if (way == Way::QueuedClickDuringTheJob) {
+            onTheWindow([&] { QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection); });
+        }
+    });
+    QVERIFY(!button->isDown());
+    QTest::qWait(200);
+    QCOMPARE(handled, 0);
+
+    press(button);
+    QTRY_COMPARE(handled, 1);
 }
 
 QTEST_MAIN(tst_Busy)

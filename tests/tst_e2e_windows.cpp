@@ -51,6 +51,8 @@ QList<uint> rolesOf(forms::ControlKind k)
     case forms::ControlKind::DriveList: return {role::ComboBox};
     case forms::ControlKind::FolderList:
     case forms::ControlKind::FileList: return {role::List};
+    case forms::ControlKind::PictureBox:
+    case forms::ControlKind::Image: return {role::Image};
     default: return {};
     }
 }
@@ -160,12 +162,15 @@ void tst_E2eWindows::layout()
     for (std::size_t i = 0; i < d.controls.size(); ++i) {
         const forms::ControlDesign &c = d.controls[i];
         // Labels and buttons are read by their caption; a drive list by the drive it shows (the
-        // working folder's volume); other controls by their name.
+        // working folder's volume); a list by the label beside it; a text box is read through the
+        // editor inside it, and pictures have no name: nothing is read by its code name.
         const bool captioned = c.kind == forms::ControlKind::Label || c.kind == forms::ControlKind::CommandButton;
         const QString text = w->wc.shownText.count(c.name) ? w->wc.shownText.at(c.name)
                              : captioned                   ? c.text
                              : c.kind == forms::ControlKind::DriveList ? w->program.driveShown()
-                                                                       : c.name;
+                             : c.kind == forms::ControlKind::TextBox   ? QString()
+                             : !c.labelledBy.isEmpty()                 ? d.control(c.labelledBy)->text
+                                                                       : QString();
         QVERIFY2(c.rect.left % 15 == 0 && c.rect.top % 15 == 0 && c.rect.width % 15 == 0 && c.rect.height % 15 == 0,
                  qPrintable(c.name));
         QCOMPARE(w->a11y.name(w->controls[i]), text);

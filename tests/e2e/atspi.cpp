@@ -87,11 +87,12 @@ std::optional<Node> AtSpi::applicationOf(qint64 pid)
     return std::nullopt;
 }
 
-QDBusMessage AtSpi::call(const Node &n, const QString &iface, const QString &method, const QList<QVariant> &args)
+QDBusMessage AtSpi::call(const Node &n, const QString &iface, const QString &method, const QList<QVariant> &args,
+                         int timeoutMs)
 {
     QDBusMessage m = QDBusMessage::createMethodCall(n.service, n.path, iface, method);
     m.setArguments(args);
-    return QDBusConnection(connectionName_).call(m, QDBus::Block, TimeoutMs);
+    return QDBusConnection(connectionName_).call(m, QDBus::Block, timeoutMs < 0 ? TimeoutMs : timeoutMs);
 }
 
 QVariant AtSpi::property(const Node &n, const QString &iface, const QString &prop)
@@ -182,6 +183,23 @@ bool AtSpi::doAction(const Node &n, int index)
 {
     const QDBusMessage r = call(n, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"), {index});
     return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() && r.arguments().first().toBool();
+}
+
+std::optional<TextPiece> AtSpi::textQuery(const Node &n, const QString &method, int offset, uint boundary, int timeoutMs)
+{
+    const QDBusMessage r = call(n, QStringLiteral("org.a11y.atspi.Text"), method,
+                                {offset, QVariant::fromValue(boundary)}, timeoutMs);
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() != 3)
+        return std::nullopt;
+    return TextPiece{r.arguments().at(0).toString(), r.arguments().at(1).toInt(), r.arguments().at(2).toInt()};
+}
+
+std::optional<QString> AtSpi::textBetween(const Node &n, int start, int end, int timeoutMs)
+{
+    const QDBusMessage r = call(n, QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"), {start, end}, timeoutMs);
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+        return std::nullopt;
+    return r.arguments().first().toString();
 }
 
 } // namespace e2e

@@ -23,8 +23,20 @@ constexpr uint ComboBox = 11;
 constexpr uint Text = 61;
 constexpr uint PasswordText = 40;
 constexpr uint Image = 27;
+constexpr uint Filler = 20;
 constexpr uint Static = 116;
 } // namespace role
+
+// AT-SPI text boundaries (AtspiTextBoundaryType).
+namespace boundary {
+constexpr uint Char = 0;
+constexpr uint WordStart = 1;
+constexpr uint WordEnd = 2;
+constexpr uint SentenceStart = 3;
+constexpr uint SentenceEnd = 4;
+constexpr uint LineStart = 5;
+constexpr uint LineEnd = 6;
+} // namespace boundary
 
 namespace state {
 constexpr int Enabled = 8;
@@ -34,6 +46,15 @@ constexpr int Sensitive = 24;
 constexpr int Showing = 25;
 constexpr int Visible = 30;
 } // namespace state
+
+// A piece of text that a text interface gives: [start, end).
+struct TextPiece
+{
+    QString text;
+    int start = -1;
+    int end = -1;
+    friend bool operator==(const TextPiece &, const TextPiece &) = default;
+};
 
 struct Node
 {
@@ -71,9 +92,15 @@ public:
     bool setTextContents(const Node &n, const QString &text);
     bool doAction(const Node &n, int index = 0);
 
+    // GetTextAtOffset, GetTextBeforeOffset or GetTextAfterOffset of a text interface, as a screen
+    // reader reads by character, word, sentence or line; nothing when no answer comes in time.
+    std::optional<TextPiece> textQuery(const Node &n, const QString &method, int offset, uint boundary, int timeoutMs);
+    // GetText from start to end; nothing when no answer comes in time.
+    std::optional<QString> textBetween(const Node &n, int start, int end, int timeoutMs);
+
 private:
     QDBusMessage call(const Node &n, const QString &iface, const QString &method,
-                      const QList<QVariant> &args = {});
+                      const QList<QVariant> &args = {}, int timeoutMs = -1);
     QVariant property(const Node &n, const QString &iface, const QString &prop);
 
     QString connectionName_;
