@@ -54,6 +54,28 @@ if [ ${#entries[@]} -eq 3 ] && [ -e "${entries[0]}" ]; then
 else
     fail "the folder does not carry three desktop entries: ${entries[*]}"
 fi
+# The script writes valid entries wherever the folder stands, whatever its path holds, and puts
+# them in the user's menu and takes them out again.
+# The program an entry's Exec names: the value's backslashes undoubled, then its one quoted
+# argument unquoted, %% read as %.
+exec_program() {
+    sed -n 's/^Exec=//p' "$1" | sed 's/\\\\/\\/g; s/^"//; s/"$//; s/\\\([\\"`$]\)/\1/g; s/%%/%/g'
+}
+odd=$(mktemp -d)/'Trivalon "Gold" $HOME %f \game'
+mkdir -p "$odd"
+cp "$folder/desktop-entries" "$odd/"
+if XDG_DATA_HOME="$odd/data" "$odd/desktop-entries" >/dev/null && out=$(desktop-file-validate "$odd"/desktop/*.desktop 2>&1) &&
+   [ -z "$out" ] && [ "$(ls "$odd/data/applications" | wc -l)" = 3 ] &&
+   [ "$(exec_program "$odd/desktop/trivalon-install.desktop")" = "$odd/Install" ]; then
+    pass "desktop-entries writes valid entries for a folder named $(basename "$odd")"
+else
+    fail "desktop-entries in a folder named $(basename "$odd"): $out $(cat "$odd"/desktop/trivalon-install.desktop)"
+fi
+XDG_DATA_HOME="$odd/data" "$odd/desktop-entries" --remove >/dev/null
+[ -z "$(ls "$odd/data/applications")" ] && pass "desktop-entries --remove empties the menu again" \
+                                        || fail "desktop-entries --remove left $(ls "$odd/data/applications")"
+rm -rf "$(dirname "$odd")"
+
 for e in "$folder"/desktop/*.png; do
     [ "$(identify -format '%m %w' "$e" 2>/dev/null)" = "PNG 32" ] || fail "$(basename "$e") is not a 32-pixel PNG icon"
 done
