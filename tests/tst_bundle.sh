@@ -99,7 +99,8 @@ if ! why=$("${ns[@]}" true 2>&1); then
 fi
 
 # The libraries the folder must carry, as this machine sees the programs' and plugins' needs.
-files=("${programs[@]/#/$folder/}" $(find "$folder/plugins" -name '*.so' | sort))
+mapfile -t files < <(find "$folder/plugins" -name '*.so' | sort)
+files=("${programs[@]/#/$folder/}" "${files[@]}")
 carried=$(share_libraries "${files[@]}" | awk '$3 == "bundled" {print $1}')
 missing=""
 for name in $carried; do [ -e "$folder/lib/$name" ] || missing+=" $name"; done
@@ -188,7 +189,7 @@ for p in "${programs[@]}"; do
         fail "$p opened no window with the system's Qt hidden; it said: $(tr '\n' ' ' <"$work/$p.log")"
         continue
     fi
-    maps=$(awk '$6 ~ /^\// {print $6}' "/proc/$pid/maps" | sort -u)
+    maps=$(sed -n 's|^[^/]*\(/.*\)$|\1|p' "/proc/$pid/maps" | sort -u)
     outside=$(grep -E 'libQt6|/qt6/|/plugins/' <<<"$maps" | grep -vF "$folder/")
     for name in $carried; do
         outside+=$(grep -F "/$name" <<<"$maps" | grep -vF "$folder/")
