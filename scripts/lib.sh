@@ -13,7 +13,10 @@ PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           dbus dbus-x11 at-spi2-core rsync libgif-dev
           qt6-wayland qt6-gtk-platformtheme mutter xwayland gsettings-desktop-schemas
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
-          fonts-cantarell fonts-noto-core)
+          fonts-cantarell fonts-noto-core desktop-file-utils)
+
+# The programs, as CMake and the distribution folder name them.
+PROGRAMS=(Install Kovilan Author)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -32,9 +35,57 @@ ensure_packages() {
     fi
 }
 
+# build [type [cmake options...]]: configures $BUILD and builds everything, tests included.
 build() {
+    configure "$@"
+    cmake --build "$BUILD" --parallel "$(nproc)"
+}
+
+# build_programs [type [cmake options...]]: the same for the three programs alone.
+build_programs() {
+    configure "$@"
+    cmake --build "$BUILD" --parallel "$(nproc)" --target "${PROGRAMS[@]}"
+}
+
+configure() {
     local type=${1:-RelWithDebInfo}
     shift || true
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-    cmake --build "$BUILD" --parallel "$(nproc)"
+}
+
+# The libraries a distribution folder leaves to the system: the C library and the loader, the C++
+# runtime (the graphics driver loads the system's newest into the same process), the graphics
+# driver's front ends, the X11 and Wayland client libraries that the driver shares with the
+# programs, fontconfig and FreeType (they read the system's font setup) and D-Bus (the session's
+# bus). Everything these need is the system's too: a newer system library must not meet an older
+# copy of its own dependency from the folder.
+system_library() {
+    case "$1" in
+        ld-linux*|libc.so.*|libm.so.*|libdl.so.*|libpthread.so.*|librt.so.*|libresolv.so.*|libutil.so.*) ;;
+        libstdc++.so.*|libgcc_s.so.*) ;;
+        libGL.so.*|libEGL.so.*|libGLX.so.*|libOpenGL.so.*|libGLdispatch.so.*|libgbm.so.*|libdrm.so.*) ;;
+        libX11.so.*|libX11-xcb.so.*|libxcb.so.*|libXau.so.*|libXdmcp.so.*) ;;
+        libwayland-client.so.*|libwayland-cursor.so.*|libwayland-egl.so.*) ;;
+        libfontconfig.so.*|libfreetype.so.*|libdbus-1.so.*) ;;
+        *) return 1 ;;
+    esac
+}
+
+# share_libraries FILE...: "name path system|bundled" for every library the files need (ldd
+# follows every library's own needs), with where this machine has it. Fails on one it lacks.
+share_libraries() {
+    local -A path_of=() system=()
+    local name path dep
+    while read -r name _ path _; do
+        [ "$path" != not ] || { echo "this machine lacks $name" >&2; return 1; }
+        path_of[$name]=$path
+    done < <(for f in "$@"; do ldd "$f"; done | grep '=>')
+    for name in "${!path_of[@]}"; do
+        system_library "$name" || continue
+        system[$name]=1
+        while read -r dep _; do system[$dep]=1; done < <(ldd "${path_of[$name]}" | grep '=>')
+    done
+    for name in "${!path_of[@]}"; do
+        echo "$name ${path_of[$name]} $([ -n "${system[$name]:-}" ] && echo system || echo bundled)"
+    done | sort
 }
