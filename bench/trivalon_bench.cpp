@@ -297,7 +297,7 @@ void removeTree(const fs::path &p)
         die("cannot remove " + p.string());
 }
 
-// The space a tree takes on its medium, in MB.
+// The space a tree takes on its medium, in KiB.
 double spaceUsed(const fs::path &root)
 {
     double bytes = 0;
@@ -307,7 +307,7 @@ double spaceUsed(const fs::path &root)
     for (const auto &e : fs::recursive_directory_iterator(root))
         if (::lstat(e.path().c_str(), &st) == 0)
             bytes += double(st.st_blocks) * 512;
-    return bytes / 1e6;
+    return bytes / 1024;
 }
 
 // Copies the tree with each tool into its own destination under work: first into a fresh
@@ -370,16 +370,22 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
         if (tools.size() > 2)
             row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
         if (fresh && has("space"))
-            row("space used, " + label + " vs the source", spaceUsed(work / "dst0"), spaceUsed(source), "MB", 1.0);
+            row("space used, " + label + " vs the source", spaceUsed(work / "dst0"), spaceUsed(source), "KiB", 1.0);
     }
     if (has("memory")) {
         const fs::path dst = work / "dst-memory";
         removeTree(dst);
-        const long ours = waitChild(spawn({self, "copy-once", source.string(), dst.string()}));
+        const Child child = spawn({self, "copy-once", source.string(), dst.string()}, {}, {}, true);
+        const std::string said = readAll(child.out);
+        const long ours = waitChild(child);
         removeTree(dst);
         const long cp = waitChild(spawn({"cp", "-r", source.string() + "/.", dst.string()}));
         removeTree(dst);
         row("peak memory, " + label + " vs cp -r", double(ours) / 1024, double(cp) / 1024, "MB", 0);
+        const std::size_t before = said.find("before the copy: ");
+        if (before != std::string::npos)
+            std::printf("  (the bench process that runs our copy holds %.1f MB before it starts)\n",
+                        std::atof(said.c_str() + before + 17) / 1024);
     }
     for (std::size_t t = 0; t < tools.size(); ++t)
         removeTree(work / ("dst" + std::to_string(t)));
@@ -721,6 +727,9 @@ int main(int argc, char **argv)
             generate(argv[2], argv[3]);
         } else if (cmd == "copy-once" && (argc == 4 || argc == 5)) {
             // For profiling: one copy by the engine alone, on the given number of threads.
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            std::printf("peak memory before the copy: %ld KiB\n", usage.ru_maxrss);
             const double t0 = nowMs();
             CopyEngine(argc == 5 ? unsigned(std::atoi(argv[4])) : 0).copyTree(argv[2], argv[3]);
             std::printf("%.1f ms\n", nowMs() - t0);

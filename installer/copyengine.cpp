@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -361,6 +362,22 @@ FileDescriptor makeTemporary(int folder, mode_t mode, std::string &name, const s
     }
 }
 
+// Puts the complete new file in the old one's place in one step. The two names are swapped and
+// the old file then deleted under the other name: a rename over an existing file makes some file
+// systems (ext4) write the new file out at once, which costs a copy over an earlier one many
+// times its time. Where swapping is not known, the new file is renamed over the old.
+void replaceByTemporary(int folder, const std::string &temporary, const char *name, const std::string &path)
+{
+    if (::renameat2(folder, temporary.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        fail("Cannot replace", path);
+    if (::renameat(folder, temporary.c_str(), folder, name) != 0)
+        fail("Cannot replace", path);
+}
+
 // Copies one file of a folder into the same-named file of the destination folder, both folders
 // open. A new file is created with its final permission bits straight away. A file that is
 // already there is replaced whole or not at all: the new content goes to a file beside it, which
@@ -415,8 +432,8 @@ void copyFile(const FolderPair &folders, const Entry &e, int umask, const std::a
             fail("Cannot set the time of", to);
         if (::close(out.release()) != 0)
             fail("Cannot write", to);
-        if (!temporary.empty() && ::renameat(toDir, temporary.c_str(), toDir, name) != 0)
-            fail("Cannot replace", to);
+        if (!temporary.empty())
+            replaceByTemporary(toDir, temporary, name, to);
     } catch (...) {
         ::unlinkat(toDir, temporary.empty() ? name : temporary.c_str(), 0);
         throw;
