@@ -216,18 +216,24 @@ void TestCopyRewrite::refusesAFolderWhereAFileGoes()
     QCOMPARE(readBytes(dst / "a.dat" / "inner" / "kept"), std::string("kept"));
 }
 
+// Two rows: into a fresh destination, and over an earlier copy.
+void freshAndOver()
+{
+    QTest::addColumn<bool>("over");
+    QTest::newRow("fresh") << false;
+    QTest::newRow("over a copy") << true;
+}
+
 void TestCopyRewrite::replacesWholeOrNotAtAll_data()
 {
-    QTest::addColumn<bool>("earlier");
-    QTest::newRow("a new file") << false;
-    QTest::newRow("a file of an earlier copy") << true;
+    freshAndOver();
 }
 
 void TestCopyRewrite::replacesWholeOrNotAtAll()
 {
     // The medium fills up part-way through a big file: an earlier file stays whole, a new one does
     // not stay half-written, and nothing is left beside them.
-    QFETCH(bool, earlier);
+    QFETCH(bool, over);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const fs::path root = dir.path().toStdString();
@@ -239,7 +245,7 @@ void TestCopyRewrite::replacesWholeOrNotAtAll()
         big[i] = char(i * 7 % 251);
     writeBytes(src / "big.dat", big);
     const std::string old(600 << 10, 'o');
-    if (earlier)
+    if (over)
         writeBytes(dst / "big.dat", old);
     try {
         const FullMedium full(1 << 20);
@@ -248,16 +254,14 @@ void TestCopyRewrite::replacesWholeOrNotAtAll()
     } catch (const CopyError &e) {
         QCOMPARE(e.errorNumber(), EFBIG);
     }
-    QCOMPARE(namesIn(dst), earlier ? QStringList{"big.dat"} : QStringList());
-    if (earlier)
+    QCOMPARE(namesIn(dst), over ? QStringList{"big.dat"} : QStringList());
+    if (over)
         QVERIFY(readBytes(dst / "big.dat") == old);
 }
 
 void TestCopyRewrite::keepsHoles_data()
 {
-    QTest::addColumn<bool>("over");
-    QTest::newRow("fresh") << false;
-    QTest::newRow("over a copy") << true;
+    freshAndOver();
 }
 
 void TestCopyRewrite::keepsHoles()

@@ -218,33 +218,23 @@ int ownMountNamespace()
 
 } // namespace
 
+// Both names the C library gives openat, so the copy is caught whichever its headers chose.
+#define TRIVALON_OPENAT(function, symbol)                                                          \
+    int function(int dirFd, const char *path, int flags, ...) __asm__(symbol);                      \
+    int function(int dirFd, const char *path, int flags, ...)                                       \
+    {                                                                                              \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list args;                                                                          \
+            va_start(args, flags);                                                                 \
+            mode = va_arg(args, mode_t);                                                           \
+            va_end(args);                                                                          \
+        }                                                                                          \
+        return realOpenat(dirFd, path, flags, mode, symbol);                                       \
+    }
 extern "C" {
-int trivalonOpenat(int dirFd, const char *path, int flags, ...) __asm__("openat");
-int trivalonOpenat64(int dirFd, const char *path, int flags, ...) __asm__("openat64");
-
-int trivalonOpenat(int dirFd, const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return realOpenat(dirFd, path, flags, mode, "openat");
-}
-
-int trivalonOpenat64(int dirFd, const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return realOpenat(dirFd, path, flags, mode, "openat64");
-}
+TRIVALON_OPENAT(trivalonOpenat, "openat")
+TRIVALON_OPENAT(trivalonOpenat64, "openat64")
 }
 
 class tst_InstallFaults : public QObject
