@@ -203,9 +203,11 @@ void writeFile(const fs::path &path, std::uint64_t size, Random &random)
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 
-// small: 5,120 files of 1 to 64 KiB in folders four deep. big: ten files of 50 MiB. mixed: about
-// 200 MiB of small, middling and large files with links, three deep. gigabyte: 16 files of
-// 64 MiB. listing: one folder of 10,000 empty files, 5,000 of them GIFs in mixed case.
+// small: 5,120 files of 1 to 64 KiB in folders four deep. many: 51,200 files of 1 to 8 KiB in
+// folders five deep. big: ten files of 50 MiB. sparse: a 5 GiB file holding 8 KiB of data, the
+// rest holes, beside a small file. mixed: about 200 MiB of small, middling and large files with
+// links, three deep. gigabyte: 16 files of 64 MiB. listing: one folder of 10,000 empty files,
+// 5,000 of them GIFs in mixed case.
 void generate(const std::string &kind, const fs::path &root)
 {
     Random random{0x9E3779B97F4A7C15ull};
@@ -222,6 +224,24 @@ void generate(const std::string &kind, const fs::path &root)
                             writeFile(dir / ("file" + std::to_string(f) + ".dat"), KiB + random.below(63 * KiB + 1),
                                       random);
                     }
+    } else if (kind == "many") {
+        for (int a = 0; a < 1024; ++a) {
+            fs::path dir = root;
+            for (int level = 4; level >= 0; --level)
+                dir /= "l" + std::to_string((a >> (2 * level)) & 3);
+            fs::create_directories(dir);
+            for (int f = 0; f < 50; ++f)
+                writeFile(dir / ("file" + std::to_string(f) + ".dat"), KiB + random.below(7 * KiB + 1), random);
+        }
+    } else if (kind == "sparse") {
+        const int fd = ::open((root / "disc.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string data(4 * KiB, 'd');
+        if (fd < 0 || ::ftruncate(fd, off_t(5 * 1024 * MiB)) != 0
+            || ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size())
+            || ::pwrite(fd, data.data(), data.size(), off_t(3 * 1024 * MiB)) != ssize_t(data.size()))
+            die("cannot write a sparse file");
+        ::close(fd);
+        writeFile(root / "readme.txt", KiB, random);
     } else if (kind == "big") {
         for (int f = 0; f < 10; ++f)
             writeFile(root / ("big" + std::to_string(f) + ".bin"), 50 * MiB, random);
@@ -277,12 +297,32 @@ void removeTree(const fs::path &p)
         die("cannot remove " + p.string());
 }
 
+// The space a tree takes on its medium, in KiB.
+double spaceUsed(const fs::path &root)
+{
+    double bytes = 0;
+    struct stat st;
+    if (::lstat(root.c_str(), &st) == 0)
+        bytes += double(st.st_blocks) * 512;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        if (::lstat(e.path().c_str(), &st) == 0)
+            bytes += double(st.st_blocks) * 512;
+    return bytes / 1024;
+}
+
 // Copies the tree with each tool into its own destination under work: first into a fresh
 // destination, then over the copy that the tool itself made. The page cache holds the source
-// (warmed by reading it once); what is written is synced before every timed run.
-void benchCopy(const std::string &label, const fs::path &source, const fs::path &work, int reps, double target)
+// (warmed by reading it once, holes aside); what is written is synced before every timed run.
+// Options: "no-rsync" leaves rsync out (it fills holes), "space" adds a row of the space the
+// fresh copy takes against the source's, "memory" a row of the peak memory of one copy, ours (the
+// engine alone, in a process of its own) against cp -r.
+void benchCopy(const std::string &label, const fs::path &source, const fs::path &work, int reps, double target,
+               const std::vector<std::string> &options)
 {
-    const std::vector<std::string> tools = {"ours", "cp -r", "rsync -a"};
+    auto has = [&](const char *option) { return std::find(options.begin(), options.end(), option) != options.end(); };
+    std::vector<std::string> tools = {"ours", "cp -r", "rsync -a"};
+    if (has("no-rsync"))
+        tools.pop_back();
     auto run = [&](std::size_t tool, const fs::path &dst) {
         const double t0 = nowMs();
         if (tool == 0) {
@@ -298,7 +338,18 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
         if (e.is_regular_file() && !e.is_symlink()) {
             const int fd = ::open(e.path().c_str(), O_RDONLY);
             char buffer[1 << 16];
-            while (::read(fd, buffer, sizeof buffer) > 0) {
+            for (off_t at = 0;;) {
+                const off_t data = ::lseek(fd, at, SEEK_DATA);
+                if (data < 0)
+                    break;
+                const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+                for (at = data; at < hole;) {
+                    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+                    if (n <= 0)
+                        break;
+                    at += n;
+                }
+                at = std::max(at, hole);
             }
             ::close(fd);
         }
@@ -316,7 +367,25 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             }
         const std::string what = label + (fresh ? ", fresh" : ", over a copy");
         row("copy " + what + " vs cp -r", median(times[0]), median(times[1]), "ms", target);
-        row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
+        if (tools.size() > 2)
+            row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
+        if (fresh && has("space"))
+            row("space used, " + label + " vs the source", spaceUsed(work / "dst0"), spaceUsed(source), "KiB", 1.0);
+    }
+    if (has("memory")) {
+        const fs::path dst = work / "dst-memory";
+        removeTree(dst);
+        const Child child = spawn({self, "copy-once", source.string(), dst.string()}, {}, {}, true);
+        const std::string said = readAll(child.out);
+        const long ours = waitChild(child);
+        removeTree(dst);
+        const long cp = waitChild(spawn({"cp", "-r", source.string() + "/.", dst.string()}));
+        removeTree(dst);
+        row("peak memory, " + label + " vs cp -r", double(ours) / 1024, double(cp) / 1024, "MB", 0);
+        const std::size_t before = said.find("before the copy: ");
+        if (before != std::string::npos)
+            std::printf("  (the bench process that runs our copy holds %.1f MB before it starts)\n",
+                        std::atof(said.c_str() + before + 17) / 1024);
     }
     for (std::size_t t = 0; t < tools.size(); ++t)
         removeTree(work / ("dst" + std::to_string(t)));
@@ -634,7 +703,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: trivalon_bench gen small|big|mixed|gigabyte|listing DIR\n"
                  "       trivalon_bench copy-once SOURCE DESTINATION [THREADS]\n"
-                 "       trivalon_bench copy LABEL SOURCE WORKDIR REPS MAXRATIO\n"
+                 "       trivalon_bench copy LABEL SOURCE WORKDIR REPS MAXRATIO [no-rsync|space|memory...]\n"
                  "       trivalon_bench startup-offscreen FOLDER REPS\n"
                  "       trivalon_bench startup-x FOLDER REPS PROGRAM WIDGETS\n"
                  "       trivalon_bench filelist FOLDER REPS\n"
@@ -658,11 +727,15 @@ int main(int argc, char **argv)
             generate(argv[2], argv[3]);
         } else if (cmd == "copy-once" && (argc == 4 || argc == 5)) {
             // For profiling: one copy by the engine alone, on the given number of threads.
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            std::printf("peak memory before the copy: %ld KiB\n", usage.ru_maxrss);
             const double t0 = nowMs();
             CopyEngine(argc == 5 ? unsigned(std::atoi(argv[4])) : 0).copyTree(argv[2], argv[3]);
             std::printf("%.1f ms\n", nowMs() - t0);
-        } else if (cmd == "copy" && argc == 7) {
-            benchCopy(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atof(argv[6]));
+        } else if (cmd == "copy" && argc >= 7) {
+            benchCopy(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atof(argv[6]),
+                      std::vector<std::string>(argv + 7, argv + argc));
         } else if (cmd == "paint" && argc == 3) {
             return paintChild(argc, argv, argv[2]);
         } else if (cmd == "startup-offscreen" && argc == 4) {

@@ -2,11 +2,18 @@
 // Copies a folder tree into another folder, the way the installer needs it, with no widgets:
 // recursive; files of the same name replaced; files only in the destination kept; missing folders
 // created; permission bits and modification times kept; symbolic links copied as links, never
-// followed; sockets, fifos and device files skipped; the first error stops the copy. The source is
-// read as it stands when the copy starts, and a destination that lies inside it is left out, so
-// nothing is ever copied into itself. File data moves in the kernel (copy_file_range, then
-// sendfile, then read and write where a file system refuses), on several threads, a folder's
-// files at a time; a file that is already there is written over in place.
+// followed; sockets, fifos and device files skipped; the first error stops the copy on every
+// thread. The source is read as it stands when the copy starts, and a destination that lies
+// inside it is left out, so nothing is ever copied into itself.
+//
+// Both trees are walked through open folders, name by name, never through a link: a link standing
+// in the destination where a folder goes is replaced by the folder, and nothing outside the
+// destination is written, changed or followed. A file that is already there is replaced whole or
+// not at all (the new content goes beside it and is renamed over it), whatever its permissions;
+// a folder of this user's own is given write permission for the copy, a folder of another user
+// keeps its mode and time. Holes of sparse files stay holes. File data moves in the kernel
+// (copy_file_range, then sendfile, then read and write where a file system refuses), on several
+// threads, a folder's files at a time.
 
 #include <filesystem>
 #include <stdexcept>

@@ -9,6 +9,12 @@
 #include <units.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 std::filesystem::path nativePath(const QString &path)
@@ -59,4 +65,30 @@ FileSystemObject::File FileSystemObject::getFile(const QString &path) const
 bool FileSystemObject::fileExists(const QString &path) const
 {
     return is(path, S_IFREG);
+}
+
+void FileSystemObject::deleteFile(const QString &path) const
+{
+    const std::filesystem::path file = nativePath(path);
+    auto failure = [&](int error) {
+        return forms::FormsError(QStringLiteral("Cannot delete %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    if (::unlink(file.c_str()) == 0)
+        return;
+    if (errno != EACCES)
+        throw failure(errno);
+    const std::filesystem::path parent = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        throw failure(EACCES);
+    struct stat st;
+    int error = EACCES;
+    if (::fstat(folder, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0300) != 0300
+        && ::fchmod(folder, (st.st_mode | 0300) & 07777) == 0) {
+        error = ::unlinkat(folder, file.filename().c_str(), 0) == 0 ? 0 : errno;
+        ::fchmod(folder, st.st_mode & 07777);
+    }
+    ::close(folder);
+    if (error != 0)
+        throw failure(error);
 }

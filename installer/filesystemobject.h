@@ -29,6 +29,10 @@ public:
     // The file object of an existing file.
     File getFile(const QString &path) const;
     bool fileExists(const QString &path) const;
+    // Deletes a file (a link itself, never what it points to). A folder of this user's own that
+    // is read-only, as a copy from a read-only disc is, is opened for the deletion and then given
+    // back its mode.
+    void deleteFile(const QString &path) const;
 
 private:
     CopyEngine *engine_;

@@ -72,7 +72,7 @@ void Installation::removeStep(const QString &relative, const QString &line)
         const FileSystemObject::File file = fso().getFile(forms::joinPath(dirPath_, relative));
         foundPath_ = file.path;
         if (fso().fileExists(foundPath_))
-            forms::deleteFile(foundPath_);
+            fso().deleteFile(foundPath_);
         append_(line);
     } catch (const forms::FormsError &) {
         // A missing file, or one that cannot be deleted: no line, and the run goes on.

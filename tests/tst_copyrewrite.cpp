@@ -1,6 +1,9 @@
 // The copy engine's own ways of writing: new files created with their final permission bits,
-// existing files written over in place and cut to length, whatever else stands in a file's place
-// replaced, and files spread over threads in batches of one folder.
+// existing files replaced whole through a file beside them (or left as they were), whatever else
+// stands in a file's place replaced, holes of sparse files kept, and files spread over threads in
+// batches of one folder.
+
+#include "fullmedium.h"
 
 #include <copyengine.h>
 
@@ -54,7 +57,17 @@ private:
     mode_t old_;
 };
 
-enum class Before { Nothing, LongerFile, ShorterFile, SameSizeFile, Link, Fifo };
+enum class Before { Nothing, LongerFile, ShorterFile, SameSizeFile, ReadOnlyFile, Link, LinkToFolder, Fifo };
+
+// The names in a folder, hidden ones too.
+QStringList namesIn(const fs::path &folder)
+{
+    QStringList names;
+    for (const auto &e : fs::directory_iterator(folder))
+        names << QString::fromStdString(e.path().filename().string());
+    names.sort();
+    return names;
+}
 
 } // namespace
 
@@ -70,6 +83,11 @@ private slots:
     void keepsPermissionBits_data();
     void keepsPermissionBits();
     void refusesAFolderWhereAFileGoes();
+    void replacesWholeOrNotAtAll_data();
+    void replacesWholeOrNotAtAll();
+    void keepsHoles_data();
+    void keepsHoles();
+    void failedCopyLeavesItsFoldersTheirModes();
     void neverCopiesAFileOntoItself();
     void copiesManyFoldersOnThreads_data();
     void copiesManyFoldersOnThreads();
@@ -86,8 +104,10 @@ void TestCopyRewrite::replacesWhatStandsThere_data()
     QTest::newRow("longer file is cut") << Before::LongerFile << text;
     QTest::newRow("shorter file grows") << Before::ShorterFile << text;
     QTest::newRow("same size") << Before::SameSizeFile << text;
+    QTest::newRow("read-only file") << Before::ReadOnlyFile << text;
     QTest::newRow("empty source over a file") << Before::LongerFile << QByteArray();
     QTest::newRow("link replaced, target kept") << Before::Link << text;
+    QTest::newRow("link to a folder replaced, folder kept") << Before::LinkToFolder << text;
     QTest::newRow("fifo replaced") << Before::Fifo << text;
 }
 
@@ -111,7 +131,12 @@ void TestCopyRewrite::replacesWhatStandsThere()
     case Before::LongerFile: writeBytes(dst / "a.dat", std::string(100000, 'o')); break;
     case Before::ShorterFile: writeBytes(dst / "a.dat", "ab"); break;
     case Before::SameSizeFile: writeBytes(dst / "a.dat", same); break;
+    case Before::ReadOnlyFile:
+        writeBytes(dst / "a.dat", "old");
+        fs::permissions(dst / "a.dat", fs::perms::owner_read);
+        break;
     case Before::Link: fs::create_symlink(outside, dst / "a.dat"); break;
+    case Before::LinkToFolder: fs::create_symlink(root, dst / "a.dat"); break;
     case Before::Fifo: QCOMPARE(::mkfifo((dst / "a.dat").c_str(), 0644), 0); break;
     }
 
@@ -124,6 +149,8 @@ void TestCopyRewrite::replacesWhatStandsThere()
     QCOMPARE(st.st_mtim.tv_sec, 1000000000L);
     QCOMPARE(st.st_mtim.tv_nsec, 987654321L);
     QCOMPARE(readBytes(outside), std::string("left alone"));
+    QCOMPARE(namesIn(dst), QStringList{"a.dat"});
+    QCOMPARE(namesIn(root), (QStringList{"dst", "outside.txt", "src"}));
 }
 
 void TestCopyRewrite::keepsPermissionBits_data()
@@ -147,8 +174,6 @@ void TestCopyRewrite::keepsPermissionBits()
     QFETCH(int, mode);
     QFETCH(int, mask);
     QFETCH(bool, over);
-    if (over && (mode & 0200) == 0 && ::geteuid() != 0)
-        QSKIP("writing over a read-only copy needs root");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const fs::path root = dir.path().toStdString();
@@ -159,12 +184,15 @@ void TestCopyRewrite::keepsPermissionBits()
 
     const UmaskGuard guard{mode_t(mask)};
     if (over) {
+        // An earlier copy from a read-only disc: its file and folder read-only.
         fs::create_directories(dst);
         writeBytes(dst / "f", "older and longer");
-        QCOMPARE(::chmod((dst / "f").c_str(), 0600), 0);
+        QCOMPARE(::chmod((dst / "f").c_str(), 0444), 0);
+        QCOMPARE(::chmod(dst.c_str(), 0555), 0);
     }
     CopyEngine(1).copyTree(src, dst);
     QCOMPARE(int(lstatOf(dst / "f").st_mode & 07777), mode);
+    QCOMPARE(lstatOf(dst).st_mode & 07777, lstatOf(src).st_mode & 07777);
     QCOMPARE(readBytes(dst / "f"), std::string("bits"));
 }
 
@@ -186,6 +214,129 @@ void TestCopyRewrite::refusesAFolderWhereAFileGoes()
         QCOMPARE(e.errorNumber(), EISDIR);
     }
     QCOMPARE(readBytes(dst / "a.dat" / "inner" / "kept"), std::string("kept"));
+}
+
+// Two rows: into a fresh destination, and over an earlier copy.
+void freshAndOver()
+{
+    QTest::addColumn<bool>("over");
+    QTest::newRow("fresh") << false;
+    QTest::newRow("over a copy") << true;
+}
+
+void TestCopyRewrite::replacesWholeOrNotAtAll_data()
+{
+    freshAndOver();
+}
+
+void TestCopyRewrite::replacesWholeOrNotAtAll()
+{
+    // The medium fills up part-way through a big file: an earlier file stays whole, a new one does
+    // not stay half-written, and nothing is left beside them.
+    QFETCH(bool, over);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path src = root / "src", dst = root / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 % 251);
+    writeBytes(src / "big.dat", big);
+    const std::string old(600 << 10, 'o');
+    if (over)
+        writeBytes(dst / "big.dat", old);
+    try {
+        const FullMedium full(1 << 20);
+        CopyEngine(2).copyTree(src, dst);
+        QFAIL("the copy went past a full medium");
+    } catch (const CopyError &e) {
+        QCOMPARE(e.errorNumber(), EFBIG);
+    }
+    QCOMPARE(namesIn(dst), over ? QStringList{"big.dat"} : QStringList());
+    if (over)
+        QVERIFY(readBytes(dst / "big.dat") == old);
+}
+
+void TestCopyRewrite::keepsHoles_data()
+{
+    freshAndOver();
+}
+
+void TestCopyRewrite::keepsHoles()
+{
+    // 256 MiB that use a few KiB: data at the start, in the middle and at the very end.
+    QFETCH(bool, over);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path src = root / "src", dst = root / "dst";
+    fs::create_directories(src);
+    constexpr off_t Size = off_t(256) << 20;
+    const std::string data(8192, 'd');
+    {
+        const int fd = ::open((src / "sparse.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        for (const off_t at : {off_t(0), Size / 2 + 4096, Size - off_t(data.size())})
+            QCOMPARE(::pwrite(fd, data.data(), data.size(), at), ssize_t(data.size()));
+        ::close(fd);
+    }
+    if (lstatOf(src / "sparse.img").st_blocks * 512 >= Size)
+        QSKIP("this file system keeps no holes");
+    if (over) {
+        fs::create_directories(dst);
+        writeBytes(dst / "sparse.img", std::string(1 << 20, 'o'));
+    }
+
+    CopyEngine(2).copyTree(src, dst);
+
+    const struct stat a = lstatOf(src / "sparse.img"), b = lstatOf(dst / "sparse.img");
+    QCOMPARE(b.st_size, Size);
+    QVERIFY2(b.st_blocks <= a.st_blocks, qPrintable(QString("%1 blocks, the source %2").arg(b.st_blocks).arg(a.st_blocks)));
+    const int fd = ::open((dst / "sparse.img").c_str(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    std::string read(data.size(), '\0');
+    for (const off_t at : {off_t(0), Size / 2 + 4096, Size - off_t(data.size())}) {
+        QCOMPARE(::pread(fd, read.data(), read.size(), at), ssize_t(read.size()));
+        QVERIFY(read == data);
+    }
+    QCOMPARE(::pread(fd, read.data(), read.size(), Size / 4), ssize_t(read.size()));
+    ::close(fd);
+    QVERIFY(read == std::string(read.size(), '\0'));
+}
+
+void TestCopyRewrite::failedCopyLeavesItsFoldersTheirModes()
+{
+    // The copy makes its folders private while it fills them; one that fails part-way (here on a
+    // full medium, in the deepest folder) still gives those it made their modes and times, and
+    // names a clean path however the folders were written.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path src = root / "src", dst = root / "dst";
+    fs::create_directories(src / "a" / "inner");
+    writeBytes(src / "a" / "inner" / "big.dat", std::string(2 << 20, 'b'));
+    fs::permissions(src, fs::perms(0751));
+    fs::permissions(src / "a", fs::perms(0705));
+    fs::permissions(src / "a" / "inner", fs::perms(0750));
+    setOldTime(src / "a", 1000000000);
+
+    try {
+        const FullMedium full(1 << 20);
+        CopyEngine(1).copyTree(root / "." / "src" / "", root / "dst" / "" / "");
+        QFAIL("the copy went past a full medium");
+    } catch (const CopyError &e) {
+        const std::string text = e.what(), where = (dst / "a" / "inner" / "big.dat").string();
+        QCOMPARE(e.path().string(), where);
+        QVERIFY2(text.find("//") == std::string::npos, e.what());
+        QVERIFY2(text.find(where) != std::string::npos, e.what());
+    }
+    QCOMPARE(lstatOf(dst).st_mode & 07777, mode_t(0751));
+    QCOMPARE(lstatOf(dst / "a").st_mode & 07777, mode_t(0705));
+    QCOMPARE(lstatOf(dst / "a" / "inner").st_mode & 07777, mode_t(0750));
+    QCOMPARE(lstatOf(dst / "a").st_mtim.tv_sec, 1000000000L);
+    QCOMPARE(namesIn(dst / "a" / "inner"), QStringList());
 }
 
 void TestCopyRewrite::neverCopiesAFileOntoItself()

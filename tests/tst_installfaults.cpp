@@ -2,8 +2,14 @@
 // run ends installed or failed (failed puts the window into its blocked state), what the
 // destination holds, and a hash of the whole source tree before and after, which must not change.
 //
+// Besides the source, a guard tree beside the destination (a private folder, a file, the target of
+// every link the cases put into the destination) is hashed before and after: nothing outside the
+// destination may change.
+//
 // Permission faults need a user that permissions stop, and the tests run as root: those cases run
-// in a child process that has dropped to the user nobody. A full medium comes from a file size
+// in a child process that has dropped to the user nobody. A limit on threads comes from
+// RLIMIT_NPROC in such a child. A source folder swapped for a link during the copy comes from this
+// program's own openat, which stands in front of the C library's for the copy engine linked into it. A full medium comes from a file size
 // limit in a child (SIGXFSZ ignored, so writes fail with EFBIG) and, where this machine lets a
 // process mount, from a 1 MiB tmpfs in a mount namespace of the child's own; a read-only medium
 // from a read-only bind mount the same way. A case whose mechanism is missing is skipped.
@@ -14,6 +20,9 @@
 #include <installation.h>
 
 #include <QCryptographicHash>
+#include <atomic>
+#include <cstdarg>
+#include <dlfcn.h>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -37,13 +46,32 @@ constexpr uid_t Nobody = 65534;
 constexpr int Unavailable = 77; // a child's exit code: the mechanism is not available here
 constexpr rlim_t SizeLimit = 1 << 20;
 
+// The swap: armed with a folder of the source and a link target, the first time the copy opens
+// that folder by name, the folder is moved aside and a link to the target put in its place.
+std::atomic<bool> swapArmed{false};
+QByteArray swapFolder, swapName, swapTarget;
+
+int realOpenat(int dirFd, const char *path, int flags, mode_t mode, const char *symbol)
+{
+    using Openat = int (*)(int, const char *, int, ...);
+    static const auto plain = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat"));
+    static const auto large = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat64"));
+    const Openat real = std::strcmp(symbol, "openat") == 0 || !large ? plain : large;
+    if (swapArmed && (flags & O_DIRECTORY) && swapName == path
+        && swapArmed.exchange(false)) {
+        ::rename(swapFolder.constData(), (swapFolder + "-moved").constData());
+        ::symlink(swapTarget.constData(), swapFolder.constData());
+    }
+    return real(dirFd, path, flags, mode);
+}
+
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
 }
 
-// A hash of everything under a folder: names as bytes, kinds, permission bits, contents, link
-// targets and the modification times of files. Walked with descriptors, so a tree deeper than
+// A hash of everything under a folder: names as bytes, kinds, permission bits, modification
+// times, contents and link targets. Walked with descriptors, so a tree deeper than
 // the longest path the system takes is hashed whole. "exclude" is a name in the top folder that
 // is left out.
 QByteArray treeHash(const QString &root, const QByteArray &exclude = {})
@@ -70,7 +98,8 @@ QByteArray treeHash(const QString &root, const QByteArray &exclude = {})
                 hash.addData("gone:" + r);
                 continue;
             }
-            hash.addData(r + '\0' + QByteArray::number(st.st_mode, 8) + '\0');
+            hash.addData(r + '\0' + QByteArray::number(st.st_mode, 8) + '\0' + QByteArray::number(qint64(st.st_mtim.tv_sec))
+                         + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + '\0');
             if (S_ISDIR(st.st_mode)) {
                 walk(::openat(::dirfd(dir), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), r);
             } else if (S_ISLNK(st.st_mode)) {
@@ -78,7 +107,6 @@ QByteArray treeHash(const QString &root, const QByteArray &exclude = {})
                 const ssize_t n = ::readlinkat(::dirfd(dir), name.constData(), target, sizeof target);
                 hash.addData(QByteArray(target, int(std::max<ssize_t>(n, 0))));
             } else if (S_ISREG(st.st_mode)) {
-                hash.addData(QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec)));
                 const int fd = ::openat(::dirfd(dir), name.constData(), O_RDONLY | O_CLOEXEC);
                 QFile f;
                 if (fd >= 0 && f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
@@ -190,6 +218,25 @@ int ownMountNamespace()
 
 } // namespace
 
+// Both names the C library gives openat, so the copy is caught whichever its headers chose.
+#define TRIVALON_OPENAT(function, symbol)                                                          \
+    int function(int dirFd, const char *path, int flags, ...) __asm__(symbol);                      \
+    int function(int dirFd, const char *path, int flags, ...)                                       \
+    {                                                                                              \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list args;                                                                          \
+            va_start(args, flags);                                                                 \
+            mode = va_arg(args, mode_t);                                                           \
+            va_end(args);                                                                          \
+        }                                                                                          \
+        return realOpenat(dirFd, path, flags, mode, symbol);                                       \
+    }
+extern "C" {
+TRIVALON_OPENAT(trivalonOpenat, "openat")
+TRIVALON_OPENAT(trivalonOpenat64, "openat64")
+}
+
 class tst_InstallFaults : public QObject
 {
     Q_OBJECT
@@ -228,15 +275,24 @@ void tst_InstallFaults::faults_data()
     QTest::newRow("a source folder that cannot be read") << "unreadable folder" << Failed << QStringList();
     QTest::newRow("a destination folder that cannot be written") << "unwritable destination" << Failed << QStringList();
     QTest::newRow("a full medium (file size limit) part-way through a large file") << "size limit" << Failed << QStringList();
+    QTest::newRow("a full medium (file size limit) part-way through replacing a file of an earlier copy")
+        << "size limit over a copy" << Failed << QStringList();
     QTest::newRow("a full medium (1 MiB tmpfs) part-way through a large file") << "full tmpfs" << Failed << QStringList();
     QTest::newRow("a read-only medium") << "read-only mount" << Failed << QStringList();
     QTest::newRow("the destination is an existing file") << "destination is a file" << Failed << QStringList();
     QTest::newRow("the destination inside the source") << "inside" << Installed << clean;
     QTest::newRow("link loops, a dangling link and a fifo in the source") << "links" << Installed << clean;
     QTest::newRow("a folder tree 200 levels deep") << "deep" << Installed << clean;
-    QTest::newRow("a folder tree deeper than the longest path") << "too deep" << Failed << QStringList();
+    QTest::newRow("a folder tree deeper than the longest path") << "too deep" << Installed << clean;
     QTest::newRow("names with spaces, quotes, Cyrillic and Windows-1251 bytes") << "names" << Installed << clean;
-    QTest::newRow("removal steps whose files cannot be deleted") << "undeletable" << Installed << QStringList{Copied, P20, Done};
+    QTest::newRow("a read-only distribution installed twice by an ordinary user") << "read-only twice" << Installed << clean;
+    QTest::newRow("a shared folder of another user where the copy goes") << "shared folder" << Installed << clean;
+    QTest::newRow("the destination is a link to a folder outside") << "destination links to a folder" << Installed << clean;
+    QTest::newRow("the destination is a link to a file outside") << "destination links to a file" << Installed << clean;
+    QTest::newRow("the destination is a dangling link") << "destination dangles" << Installed << clean;
+    QTest::newRow("links to a folder, a file and nowhere in an earlier copy") << "links in the copy" << Installed << clean;
+    QTest::newRow("a source folder swapped for a link during the copy") << "swapped folder" << Failed << QStringList();
+    QTest::newRow("a thread of the copy that cannot start") << "thread limit" << Failed << QStringList();
     QTest::newRow("removal steps whose files are links to files outside")
         << "links to remove" << Installed << QStringList{Copied, P20, P40, P60, P100, Done};
     QTest::newRow("a removal step whose file is a folder") << "folder to remove" << Installed << QStringList{Copied, P20, P40, P100, Done};
@@ -258,6 +314,14 @@ void tst_InstallFaults::faults()
     QDir().mkpath(dir);
     ::chmod(native(dir).constData(), 0777);
 
+    // The guard: what the links put into the destination point at, and a private folder.
+    const QString guard = tmp->filePath("guard");
+    writeFile(guard + "/file.txt", "outside the destination");
+    writeFile(guard + "/folder/private.txt", "private");
+    ::chmod(native(guard + "/folder").constData(), 0700);
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, native(guard + "/folder").constData(), old, 0);
+
     QByteArray big(3 * SizeLimit, '\0');
     for (qsizetype i = 0; i < big.size(); ++i)
         big[i] = char(i * 7 % 251);
@@ -265,8 +329,32 @@ void tst_InstallFaults::faults()
     const QByteArray cp1251Name("\xC8\xE3\xF0\xE0 \xB9 1.txt"); // "Игра № 1.txt" in Windows-1251
 
     // The source as each case needs it; then its hash; then the fault itself.
-    if (fault == "size limit" || fault == "full tmpfs")
+    if (fault == "size limit" || fault == "full tmpfs" || fault == "size limit over a copy")
         writeFile(source + "/music/big.dat", big);
+    const QByteArray earlierBig(600 << 10, 'e');
+    if (fault == "size limit over a copy")
+        writeFile(destination + "/music/big.dat", earlierBig);
+    if (fault == "destination links to a folder")
+        QFile::link(guard + "/folder", destination);
+    if (fault == "destination links to a file")
+        QFile::link(guard + "/file.txt", destination);
+    if (fault == "destination dangles")
+        QFile::link(guard + "/nowhere", destination);
+    if (fault == "links in the copy") {
+        // An earlier copy whose folder, file and removed file are links out of it.
+        QDir().mkpath(destination);
+        QFile::link(guard + "/folder", destination + "/maps");
+        QFile::link(guard + "/file.txt", destination + "/trivalon.dat");
+        QFile::link(guard + "/nowhere", destination + "/file.bin");
+    }
+    if (fault == "shared folder") {
+        // Made by root, open to all; the user nobody installs into it.
+        if (::geteuid() != 0)
+            QSKIP("a folder of another user needs root to make");
+        QDir().mkpath(destination + "/maps");
+        ::chmod(native(destination).constData(), 0777);
+        ::chmod(native(destination + "/maps").constData(), 0777);
+    }
     if (fault == "links") {
         QFile::link(".", source + "/loop");
         QFile::link("loop-b", source + "/loop-a");
@@ -305,7 +393,8 @@ void tst_InstallFaults::faults()
     }
 
     const QByteArray sourceBefore = treeHash(source);
-    const auto destinationBefore = fixture::tree(tmp->filePath("games"));
+    const QByteArray guardBefore = treeHash(guard);
+    const QByteArray besideBefore = treeHash(dir, "Trivalon");
 
     RunResult r;
     if (fault == "unreadable file") {
@@ -320,13 +409,43 @@ void tst_InstallFaults::faults()
         ::chmod(native(dir).constData(), 0555);
         r = runInChild(source, dir, true, {});
         ::chmod(native(dir).constData(), 0777);
-    } else if (fault == "undeletable") {
-        // A distribution on a read-only disc: the copy keeps the folder read-only, so the four
-        // files cannot be deleted from it by an ordinary user.
+    } else if (fault == "read-only twice") {
+        // A distribution on a read-only disc: its copy is read-only too, and still the four files
+        // go from it, and a second installation replaces it.
+        for (const char *file : {"/trivalon.dat", "/maps/map01.map", "/file.bin", "/name.txt"})
+            ::chmod(native(source + file).constData(), 0444);
+        ::chmod(native(source + "/maps").constData(), 0555);
         ::chmod(native(source).constData(), 0555);
         r = runInChild(source, dir, true, {});
+        QCOMPARE(r.outcome, Installed);
+        QVERIFY(!QFileInfo::exists(destination + "/file.bin"));
+        r = runInChild(source, dir, true, {});
+        QCOMPARE(QFileInfo(destination).permissions() & QFile::WriteOwner, QFileDevice::Permissions());
+        for (const char *file : {"/trivalon.dat", "/maps/map01.map", "/file.bin", "/name.txt"})
+            ::chmod(native(source + file).constData(), 0644);
+        ::chmod(native(source + "/maps").constData(), 0755);
         ::chmod(native(source).constData(), 0755);
-    } else if (fault == "size limit") {
+    } else if (fault == "shared folder") {
+        r = runInChild(source, dir, true, {});
+    } else if (fault == "swapped folder") {
+        // Here, with every permission: a copy that followed the link would read the private folder.
+        swapFolder = native(source + "/maps");
+        swapName = "maps";
+        swapTarget = native(guard + "/folder");
+        swapArmed = true;
+        r = runHere(source, dir);
+        QVERIFY2(!swapArmed.exchange(false), "the copy never opened the folder by name");
+        QVERIFY(QFileInfo(source + "/maps").isSymLink());
+        QFile::remove(source + "/maps");
+        QVERIFY(QDir().rename(source + "/maps-moved", source + "/maps"));
+    } else if (fault == "thread limit") {
+        // Room for one more task of the user: the first thread of the copy starts, the next fails
+        // while it runs (where the user runs nothing else; otherwise the first fails).
+        r = runInChild(source, dir, true, [] {
+            const rlimit limit{2, 2};
+            return ::setrlimit(RLIMIT_NPROC, &limit) == 0 ? 0 : Unavailable;
+        });
+    } else if (fault == "size limit" || fault == "size limit over a copy") {
         r = runInChild(source, dir, false, [] {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{SizeLimit, SizeLimit};
@@ -360,22 +479,31 @@ void tst_InstallFaults::faults()
     QCOMPARE(r.outcome, outcome);
     QCOMPARE(r.log, expected);
     QCOMPARE(treeHash(source, fault == "inside" ? "Trivalon" : ""), sourceBefore);
+    QCOMPARE(treeHash(guard), guardBefore);
+    if (fault != "inside")
+        QCOMPARE(treeHash(dir, "Trivalon"), besideBefore);
+    if (outcome == Installed) {
+        struct stat st;
+        QVERIFY(::lstat(native(destination).constData(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
 
     // What the destination holds.
     const auto installed = fixture::tree(destination);
     if (fault == "unreadable folder" || fault == "unwritable destination" || fault == "read-only mount"
-        || fault == "full tmpfs" || fault == "too deep") {
+        || fault == "full tmpfs" || fault == "swapped folder" || fault == "thread limit") {
         // What was copied before the failure stays, and is the source's own: nothing else appears.
         const auto sourceTree = fixture::tree(source);
         for (auto it = installed.cbegin(); it != installed.cend(); ++it)
             QVERIFY2(sourceTree.value(it.key()) == it.value(), it.key().constData());
         QVERIFY(!installed.contains("/maps/map01.map") || fault != "unreadable folder");
+        QVERIFY(!installed.contains("/maps/private.txt"));
     } else if (fault == "unreadable file") {
         QVERIFY(!installed.contains("/maps/map01.map"));
-    } else if (fault == "size limit") {
-        // What was copied stays; the large file stops at the limit.
-        QVERIFY(QFileInfo(destination + "/music/big.dat").size() <= qint64(SizeLimit));
-        QVERIFY(big.startsWith(installed.value("/music/big.dat").mid(2)));
+    } else if (fault == "size limit" || fault == "size limit over a copy") {
+        // What was copied stays; a file is there whole or not at all, the earlier copy's as it was.
+        QCOMPARE(installed.value("/music/big.dat"), fault == "size limit" ? QByteArray() : "f:" + earlierBig);
+        QCOMPARE(QDir(destination + "/music").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 fault == "size limit" ? QStringList() : QStringList{"big.dat"});
     } else if (fault == "destination is a file") {
         QCOMPARE(fixture::readFile(destination), QByteArray("a file, not a folder"));
     } else if (outcome == Installed) {
@@ -388,10 +516,6 @@ void tst_InstallFaults::faults()
         }
         if (fault == "links")
             want.remove("/pipe"); // fifos are not copied
-        if (fault == "undeletable") {
-            want.insert("/file.bin", "f:file");
-            want.insert("/name.txt", "f:name");
-        }
         if (fault == "links to remove")
             want.remove("/data.bin");
         if (fault == "folder to remove") {
@@ -405,6 +529,17 @@ void tst_InstallFaults::faults()
             QCOMPARE(fixture::readFile(dir + "/keep/important.bin"), QByteArray("the player's"));
         if (fault == "links")
             QCOMPARE(installed.value("/loop"), QByteArray("l:."));
+        if (fault == "too deep")
+            QCOMPARE(treeHash(destination + '/' + deepName), treeHash(source + '/' + deepName));
+        if (fault == "shared folder") {
+            // The folders keep their owner's mode; what the copy made is the user's.
+            QCOMPARE(QFileInfo(destination).ownerId(), 0u);
+            QCOMPARE(QFileInfo(destination + "/maps").permissions(), QFileInfo(destination).permissions());
+            QCOMPARE(QFileInfo(destination + "/maps").permissions() & QFile::WriteOther, QFile::WriteOther);
+            QCOMPARE(QFileInfo(destination + "/trivalon.dat").ownerId(), uint(Nobody));
+        }
+        if (fault == "read-only twice")
+            QCOMPARE(QFileInfo(destination + "/maps/map01.map").permissions() & QFile::WriteOwner, QFileDevice::Permissions());
     }
 }
 
