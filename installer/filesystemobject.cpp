@@ -7,7 +7,6 @@
 #include <files.h>
 #include <formserror.h>
 #include <units.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -71,7 +70,7 @@ void FileSystemObject::deleteFile(const QString &path) const
 {
     const std::filesystem::path file = nativePath(path);
     auto failure = [&](int error) {
-        return forms::FormsError(QStringLiteral("Cannot delete %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+        return forms::FormsError(QStringLiteral("Cannot delete %1: %2").arg(forms::shownName(path), QString::fromLocal8Bit(std::strerror(error))));
     };
     if (::unlink(file.c_str()) == 0)
         return;
