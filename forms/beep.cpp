@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -173,7 +174,12 @@ void beep()
 {
     ++beeps;
 #ifdef FORMS_HAVE_CANBERRA
-    EventSounds::instance().play(QGuiApplication::platformName() == QLatin1String("xcb"));
+    // Where no thread can start (a limit on processes), the beep is the platform's own.
+    try {
+        EventSounds::instance().play(QGuiApplication::platformName() == QLatin1String("xcb"));
+    } catch (const std::system_error &) {
+        QApplication::beep();
+    }
 #else
     QApplication::beep();
 #endif

@@ -23,8 +23,10 @@
 #include <functional>
 #include <cstring>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -100,6 +102,7 @@ class tst_EventSound : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void beepWithoutRoomForAThread();
     void beepNeverWaitsForTheServer();
     void heardOnTheSink_data();
     void heardOnTheSink();
@@ -126,6 +129,35 @@ void tst_EventSound::initTestCase()
 void tst_EventSound::cleanupTestCase()
 {
     server.reset();
+}
+
+// The first beep of a program that may start no more threads (a limit on the user's processes):
+// the beep is the platform's own, and the program goes on. Run first, before any beep of this
+// process has started the sound thread.
+void tst_EventSound::beepWithoutRoomForAThread()
+{
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Root's threads are not counted against the limit: the child is nobody.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+            ::_exit(3);
+        // Whatever happens, the child never returns into the test runner.
+        try {
+            forms::beep();
+        } catch (...) {
+            ::_exit(5);
+        }
+        ::_exit(forms::beepCount() == 1 ? 0 : 4);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), "the beep ended the program");
+    QVERIFY2(WEXITSTATUS(status) != 5, "the beep threw");
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 // A sound server that takes the connection and never answers: the beep still returns at once,
