@@ -112,16 +112,12 @@ QString textBetween(const QString &text, int start, int end)
     return start < end ? text.mid(start, end - start) : QString();
 }
 
-namespace {
-
-QString answer(const TextSpan &s, int *start, int *end)
+QString answer(const TextSpan &piece, int *start, int *end)
 {
-    *start = s.start;
-    *end = s.end;
-    return s.text;
+    *start = piece.start;
+    *end = piece.end;
+    return piece.text;
 }
-
-} // namespace
 
 QString ReadOnlyText::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *start, int *end) const
 {

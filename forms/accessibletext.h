@@ -30,6 +30,8 @@ TextSpan textAfter(const QString &text, int offset, QAccessible::TextBoundaryTyp
 // The characters from start up to end, both held inside the text; end -1 is the end of the
 // text; start past end gives nothing.
 QString textBetween(const QString &text, int start, int end);
+// A piece as the text interface answers it: its text, with its bounds through start and end.
+QString answer(const TextSpan &piece, int *start, int *end);
 
 // The text interface of something that shows one read-only text, without a caret or a
 // selection: it answers every query from wholeText().

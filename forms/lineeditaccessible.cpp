@@ -141,13 +141,6 @@ private:
     QLineEdit *edit() const { return static_cast<QLineEdit *>(widget()); }
     bool masked() const { return edit()->echoMode() != QLineEdit::Normal; }
     int clamped(int offset) const { return std::clamp(offset, 0, characterCount()); }
-
-    static QString answer(const TextSpan &s, int *start, int *end)
-    {
-        *start = s.start;
-        *end = s.end;
-        return s.text;
-    }
 };
 
 } // namespace
