@@ -230,6 +230,13 @@ void writeAll(int out, const char *buffer, std::size_t n, off_t *offset, const s
         *offset += off_t(n);
 }
 
+// copy_file_range cannot serve these two files (other file systems, a kernel without it): the
+// bytes go another way.
+bool kernelCannotCopy(int error)
+{
+    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL || error == EBADF;
+}
+
 // Moves the bytes of a file of the given size between two descriptors, in the kernel where it
 // can; returns how many were written. The file is read as it stood when the tree was listed: a
 // file that has grown since is copied up to its listed size, one that shrank up to its end.
@@ -244,7 +251,7 @@ off_t copyData(int in, int out, off_t size, const std::string &path, const std::
         ssize_t n;
         if (way == Range) {
             n = ::copy_file_range(in, nullptr, out, nullptr, ask, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
+            if (n < 0 && kernelCannotCopy(errno)) {
                 way = Sendfile;
                 continue;
             }
@@ -285,7 +292,7 @@ void copyRange(int in, int out, off_t offset, off_t end, const std::string &path
         ssize_t n;
         if (kernel) {
             n = ::copy_file_range(in, &inOffset, out, &outOffset, ask, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
+            if (n < 0 && kernelCannotCopy(errno)) {
                 kernel = false;
                 continue;
             }
