@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <algorithm>
 #include <fnmatch.h>
-#include <sys/stat.h>
 
 namespace forms {
 
@@ -16,7 +15,7 @@ QStringList matchingFiles(const QString &folder, const QString &pattern)
     QList<QByteArray> patterns;
     for (const QString &p : pattern.split(u';', Qt::SkipEmptyParts))
         patterns.append(nameToDisk(p.trimmed()));
-    return entriesOf(folder, S_IFREG, [&](const char *name) {
+    return entriesOf(folder, EntryKind::Files, [&](const char *name) {
         return std::any_of(patterns.cbegin(), patterns.cend(), [&](const QByteArray &p) {
             return ::fnmatch(p.constData(), name, FNM_CASEFOLD | FNM_PERIOD) == 0;
         });

@@ -1,13 +1,13 @@
 #include "filenames.h"
 
 #include "ansi.h"
+#include "files.h"
 #include "units.h"
 
 #include <QCollator>
 #include <QDir>
 #include <algorithm>
 #include <vector>
-#include <sys/stat.h>
 
 namespace forms {
 
@@ -141,10 +141,7 @@ void sortAsShown(QStringList &names)
 
 QString nameOfShown(const QString &folder, const QString &shown)
 {
-    auto exists = [&](const QString &name) {
-        struct stat st;
-        return ::lstat(nameToDisk(joinPath(folder, name)).constData(), &st) == 0;
-    };
+    auto exists = [&](const QString &name) { return pathExists(joinPath(folder, name)); };
     if (exists(shown))
         return shown;
     if (const auto ansi = toAnsi(shown)) {

@@ -16,8 +16,6 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOptionFocusRect>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace forms {
 
@@ -26,13 +24,6 @@ namespace {
 constexpr int Indent = 8;   // pixels per level below the root
 constexpr int Picture = 16; // the folder picture's side
 constexpr int Margin = 2;   // left of the first picture, and right of the text
-
-bool readableFolder(const QString &path)
-{
-    const QByteArray native = nameToDisk(path);
-    struct stat st;
-    return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.constData(), R_OK | X_OK) == 0;
-}
 
 QString normalFolder(const QString &path)
 {
@@ -189,7 +180,7 @@ QString FolderList::rowPath(int row) const
 void FolderList::setPath(const QString &path)
 {
     const QString target = normalFolder(path);
-    if (!readableFolder(target))
+    if (!folderCanBeRead(target))
         throw FormsError(QStringLiteral("The folder %1 cannot be opened").arg(path));
     if (target == path_)
         return;
@@ -237,7 +228,7 @@ void FolderList::fill()
     }
     const int shown = count() - 1;
     // Hidden folders (a name that starts with a dot) are left out.
-    for (const QString &sub : entriesOf(path_, S_IFDIR, [](const char *name) { return name[0] != '.'; }))
+    for (const QString &sub : entriesOf(path_, EntryKind::Folders, [](const char *name) { return name[0] != '.'; }))
         rows_.push_back({shownName(sub), joinPath(path_, sub), depth, false});
     current_ = -1;
     updateScrollBar();

@@ -1,6 +1,7 @@
 #include "picture.h"
 
 #include "filenames.h"
+#include "files.h"
 #include "formserror.h"
 
 #include <QFile>
@@ -9,10 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <gif_lib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace forms {
@@ -147,18 +145,7 @@ QImage loadPicture(const QString &path)
         if (!file.open(QIODevice::ReadOnly))
             throw FormsError(QStringLiteral("Cannot open the picture %1").arg(path));
     } else {
-        // Opened without waiting (a fifo would wait for ever for a writer), then read only when it
-        // is a regular file: a device could be read without end.
-        const int fd = ::open(nameToDisk(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            throw FormsError(QStringLiteral("Cannot open the picture %1: %2")
-                                 .arg(shownName(path), QString::fromLocal8Bit(std::strerror(errno))));
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-            || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            throw FormsError(QStringLiteral("%1 is not a picture file").arg(shownName(path)));
-        }
+        openRegularFile(file, path);
     }
     QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);

@@ -89,3 +89,13 @@ share_libraries() {
         echo "$name ${path_of[$name]} $([ -n "${system[$name]:-}" ] && echo system || echo bundled)"
     done | sort
 }
+
+# What the Windows build and its tests need: the mingw-w64 cross compiler, Debian's Qt host tools
+# (moc, rcc, uic of the same Qt version), dpkg-dev to unpack Debian's source packages, Wine to run
+# the programs, with its Tahoma and Marlett fonts, and zip for the archive.
+WINDOWS_PACKAGES=(mingw-w64 qt6-base-dev-tools dpkg-dev wine wine64 fonts-wine zip)
+
+# Where the Windows Qt and giflib are built once per machine, outside the clone.
+windows_cache() {
+    echo "${TRIVALON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trivalon}"
+}

@@ -4,6 +4,8 @@
 #include "formserror.h"
 
 #include <QDir>
+#include <QFile>
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -25,14 +27,15 @@ QString workingFolder()
     return QDir::toNativeSeparators(nameFromDisk(QByteArray(buf.c_str())));
 }
 
-QStringList entriesOf(const QString &folder, unsigned kind, const std::function<bool(const char *name)> &keep)
+QStringList entriesOf(const QString &folder, EntryKind entryKind, const std::function<bool(const char *name)> &keep)
 {
     QStringList names;
     DIR *dir = ::opendir(nameToDisk(QDir::fromNativeSeparators(folder)).constData());
     if (!dir)
         return names;
     const int dirFd = ::dirfd(dir);
-    const unsigned char type = kind == S_IFDIR ? DT_DIR : DT_REG;
+    const unsigned kind = entryKind == EntryKind::Folders ? S_IFDIR : S_IFREG;
+    const unsigned char type = entryKind == EntryKind::Folders ? DT_DIR : DT_REG;
     while (dirent *e = ::readdir(dir)) {
         const char *name = e->d_name;
         if ((name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) || !keep(name))
@@ -56,6 +59,33 @@ void deleteFile(const QString &path)
     if (::unlink(native.constData()) != 0)
         throw FormsError(QStringLiteral("Cannot delete %1: %2")
                              .arg(shownName(path), QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+bool pathExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(nameToDisk(QDir::fromNativeSeparators(path)).constData(), &st) == 0;
+}
+
+bool folderCanBeRead(const QString &path)
+{
+    const QByteArray native = nameToDisk(QDir::fromNativeSeparators(path));
+    struct stat st;
+    return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.constData(), R_OK | X_OK) == 0;
+}
+
+void openRegularFile(QFile &file, const QString &path)
+{
+    const int fd = ::open(nameToDisk(QDir::fromNativeSeparators(path)).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw FormsError(QStringLiteral("Cannot open %1: %2")
+                             .arg(shownName(path), QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw FormsError(QStringLiteral("%1 is not a file").arg(shownName(path)));
+    }
 }
 
 } // namespace forms
