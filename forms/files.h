@@ -13,11 +13,15 @@ enum class EntryKind { Files, Folders };
 
 // The working folder, in native form, as it is at the moment of the call (a name of filenames.h).
 QString workingFolder();
-// What a folder holds of one kind (a link counts as what it points to), in the order of the
-// names as shown; a name whose UTF-8 bytes (on Linux: its bytes on the disk) keep() refuses is
+// What a folder holds of one kind (a link counts as what it points to; on Windows, hidden
+// entries are left out, as its own lists leave them out), in the order of the names as shown; a name whose UTF-8 bytes (on Linux: its bytes on the disk) keep() refuses is
 // left out before anything is looked up. "." and ".." are never listed; a folder that cannot be
 // read holds nothing.
 QStringList entriesOf(const QString &folder, EntryKind kind, const std::function<bool(const char *name)> &keep);
+// The root of a path's folder tree: "/" on Linux; on Windows its drive ("C:\\") or share.
+QString rootOf(const QString &path);
+// How the folder list names a root: as it is on Linux, in lower case on Windows ("c:\\").
+QString rootText(const QString &root);
 // Deletes the file at the path; throws when it cannot.
 void deleteFile(const QString &path);
 // Whether anything stands at the path, a link itself counting (it is not followed).

@@ -61,6 +61,16 @@ void deleteFile(const QString &path)
                              .arg(shownName(path), QString::fromLocal8Bit(std::strerror(errno))));
 }
 
+QString rootOf(const QString &)
+{
+    return QStringLiteral("/");
+}
+
+QString rootText(const QString &root)
+{
+    return root;
+}
+
 bool pathExists(const QString &path)
 {
     struct stat st;

@@ -193,14 +193,7 @@ void FolderList::setDrive(const QString &rootPath)
 {
     if (!volumeIsReady(rootPath))
         throw FormsError(QStringLiteral("The drive %1 is not ready").arg(rootPath));
-    QString current = rootPath;
-    try {
-        const QString wf = workingFolder();
-        if (volumeOf(wf) == rootPath)
-            current = wf;
-    } catch (const FormsError &) {
-    }
-    setPath(current);
+    setPath(currentFolderOf(rootPath));
 }
 
 void FolderList::openRow(int row)
@@ -220,9 +213,10 @@ void FolderList::fill()
     const QString sep = QDir::separator();
     // The chain of folders from the root down to the current one, drawn open.
     int depth = 0;
-    rows_.push_back({sep, sep, depth++, true});
-    QString walk = sep;
-    for (const QString &part : path_.split(sep, Qt::SkipEmptyParts)) {
+    const QString root = rootOf(path_);
+    rows_.push_back({rootText(root), root, depth++, true});
+    QString walk = root;
+    for (const QString &part : path_.mid(root.size()).split(sep, Qt::SkipEmptyParts)) {
         walk = joinPath(walk, part);
         rows_.push_back({shownName(part), walk, depth++, true});
     }

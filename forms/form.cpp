@@ -9,6 +9,7 @@
 #include "label.h"
 #include "picture.h"
 #include "picturebox.h"
+#include "platform.h"
 #include "textbox.h"
 #include "units.h"
 #include "windowhints.h"
@@ -150,7 +151,7 @@ Form::Form(FormDesign design, QWidget *parent)
     std::vector<BoxedText> texts;
     for (const ControlDesign &c : design_.controls)
         addTexts(c, controls_[c.name], texts);
-    const QFont fitting = fittingFont(font(), texts, this);
+    const QFont fitting = fittingFont(designFont(font()), texts, this);
     if (fitting != font())
         setFont(fitting);
 

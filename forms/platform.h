@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 
+class QFont;
+
 namespace forms {
 
 // The platform to ask Qt for; empty leaves the choice to Qt.
@@ -14,5 +16,9 @@ QByteArray platformFor(const QByteArray &usersChoice, bool xServerAnswers, bool 
 
 // Makes the choice for this process. Call before the QApplication is made.
 void choosePlatform();
+
+// The font a window starts from before it is fitted to its designed boxes: the desktop's own on
+// Linux, the Windows dialog font at 8 points on Windows.
+QFont designFont(const QFont &desktop);
 
 } // namespace forms

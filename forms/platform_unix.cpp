@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <QFont>
 #include <QtGlobal>
 
 #ifdef FORMS_HAVE_XCB
@@ -35,6 +36,11 @@ void choosePlatform()
     const QByteArray chosen = platformFor(users, xServerAnswers(), !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
     if (!chosen.isEmpty())
         qputenv("QT_QPA_PLATFORM", chosen);
+}
+
+QFont designFont(const QFont &desktop)
+{
+    return desktop;
 }
 
 } // namespace forms

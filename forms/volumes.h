@@ -1,6 +1,7 @@
 #pragma once
-// What the drive list shows on Linux: mounted volumes, "/" first, then the ones a user sees
-// (under /media, /run/media, /mnt and inside the home folder), then the working folder's own.
+// What the drive list shows. On Windows: the drive letters, in the order Windows gives them. On
+// Linux: mounted volumes, "/" first, then the ones a user sees (under /media, /run/media, /mnt and
+// inside the home folder), then the working folder's own.
 
 #include <QString>
 #include <QStringList>
@@ -9,15 +10,20 @@ namespace forms {
 
 struct Volume
 {
-    QString rootPath; // native mount path
+    QString rootPath; // native path of the root, ending in the separator on Windows ("C:\\")
     QString label;    // may be empty
-    QString display() const { return label.isEmpty() ? rootPath : rootPath + QStringLiteral(" [") + label + u']'; }
+    // As the drive list shows it: "c: [LABEL]" on Windows, "/media/stick [LABEL]" on Linux.
+    QString display() const;
 };
 
 QList<Volume> listVolumes(const QString &workingFolder);
 // The mount path of the volume that holds the path.
 QString volumeOf(const QString &path);
-// A drive is ready while its mount path exists, is still a mounted volume and can be read.
+// A drive is ready while it holds a medium that can be read: on Linux, while its mount path
+// exists, is still a mounted volume and can be read.
 bool volumeIsReady(const QString &rootPath);
+// The drive's current folder: on Windows the one Windows keeps for each drive; on Linux the
+// working folder on its own volume, the root of any other.
+QString currentFolderOf(const QString &rootPath);
 
 } // namespace forms

@@ -1,6 +1,8 @@
 #include "volumes.h"
 
 #include "filenames.h"
+#include "files.h"
+#include "formserror.h"
 
 #include <QDir>
 #include <QStorageInfo>
@@ -20,6 +22,11 @@ bool userVisible(const QString &root)
 }
 
 } // namespace
+
+QString Volume::display() const
+{
+    return label.isEmpty() ? rootPath : rootPath + QStringLiteral(" [") + label + u']';
+}
 
 QList<Volume> listVolumes(const QString &workingFolder)
 {
@@ -61,6 +68,17 @@ bool volumeIsReady(const QString &rootPath)
     if (!info.isValid() || !info.isReady() || info.rootPath() != path)
         return false;
     return ::access(nameToDisk(path).constData(), R_OK | X_OK) == 0;
+}
+
+QString currentFolderOf(const QString &rootPath)
+{
+    try {
+        const QString wf = workingFolder();
+        if (volumeOf(wf) == rootPath)
+            return wf;
+    } catch (const FormsError &) {
+    }
+    return rootPath;
 }
 
 } // namespace forms

@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QList>
 #include <QString>
-#include <sys/stat.h>
 #include <QColor>
 #include <functional>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace fixture {
 
@@ -171,7 +173,9 @@ inline QList<HostilePicture> hostilePictures()
     QByteArray offset = goodBmp;
     set16(offset, 10, 60000);
     rows.append({"bmp whose pixel data lies past its end", "p.bmp", offset, {}});
+#ifndef Q_OS_WIN
     rows.append({"fifo named .gif", "p.gif", {}, "fifo"});
+#endif
     rows.append({"folder named .gif", "p.gif", {}, "folder"});
     rows.append({"missing file", "p.gif", {}, "missing"});
     return rows;
@@ -180,8 +184,13 @@ inline QList<HostilePicture> hostilePictures()
 // Puts a hostile picture at the path.
 inline bool makePicture(const QString &path, const QByteArray &bytes, const QString &special)
 {
-    if (special == "fifo")
+    if (special == "fifo") {
+#ifdef Q_OS_WIN
+        return false; // Windows has no fifos in its folders: no row asks for one there
+#else
         return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+#endif
+    }
     if (special == "folder")
         return QDir().mkpath(path);
     if (special == "missing")

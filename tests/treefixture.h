@@ -9,12 +9,10 @@
 #include <QMap>
 #include <QString>
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fixture {
 
@@ -55,49 +53,58 @@ inline QByteArray readNamed(const QByteArray &path)
     return content;
 }
 
+// The path of a name as the file system library takes it: the bytes of the name on Linux, its
+// UTF-16 on Windows.
+inline std::filesystem::path diskPath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+inline QByteArray diskName(const std::filesystem::path &name)
+{
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(name.native()).toUtf8();
+#else
+    return QByteArray::fromStdString(name.native());
+#endif
+}
+
 // "f:<content>" for a file, "d" for a folder, "l:<target>" for a link, "s" for anything else.
-// Names are the bytes on disk, so names that are not valid UTF-8 compare as they are.
+// Names are the bytes on disk on Linux, so names that are not valid UTF-8 compare as they are;
+// on Windows, the names' UTF-8.
 inline QMap<QByteArray, QByteArray> tree(const QString &root)
 {
+    namespace fs = std::filesystem;
     QMap<QByteArray, QByteArray> out;
-    const QByteArray base = QFile::encodeName(root);
-    std::function<void(const QByteArray &)> walk = [&](const QByteArray &rel) {
-        DIR *dir = ::opendir((base + rel).constData());
-        if (!dir)
-            return;
-        while (dirent *e = ::readdir(dir)) {
-            const QByteArray name(e->d_name);
-            if (name == "." || name == "..")
+    std::function<void(const fs::path &, const QByteArray &)> walk = [&](const fs::path &folder, const QByteArray &rel) {
+        std::error_code ec;
+        for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
+            const QByteArray r = rel + '/' + diskName(e.path().filename());
+            const fs::file_status st = e.symlink_status(ec);
+            if (ec)
                 continue;
-            const QByteArray r = rel + '/' + name;
-            const QByteArray full = base + r;
-            struct stat st;
-            if (::lstat(full.constData(), &st) != 0)
-                continue;
-            if (S_ISLNK(st.st_mode)) {
-                char buf[4096];
-                const ssize_t n = ::readlink(full.constData(), buf, sizeof buf);
-                out[r] = "l:" + QByteArray(buf, int(std::max<ssize_t>(n, 0)));
-            } else if (S_ISDIR(st.st_mode)) {
+            if (fs::is_symlink(st)) {
+                out[r] = "l:" + diskName(fs::read_symlink(e.path(), ec));
+            } else if (fs::is_directory(st)) {
                 out[r] = "d";
-                walk(r);
-            } else if (S_ISREG(st.st_mode)) {
+                walk(e.path(), r);
+            } else if (fs::is_regular_file(st)) {
                 QByteArray content;
-                if (FILE *f = std::fopen(full.constData(), "rb")) {
-                    std::vector<char> buf(65536);
-                    size_t n;
-                    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-                        content.append(buf.data(), qsizetype(n));
-                    std::fclose(f);
-                }
+                std::ifstream in(e.path(), std::ios::binary);
+                std::vector<char> buf(65536);
+                while (in.read(buf.data(), std::streamsize(buf.size())), in.gcount() > 0)
+                    content.append(buf.data(), qsizetype(in.gcount()));
                 out[r] = "f:" + content;
             } else {
                 out[r] = "s";
             }
         }
-        ::closedir(dir);
     };
-    walk(QByteArray());
+    walk(diskPath(root), QByteArray());
     return out;
 }
 
@@ -105,7 +112,7 @@ inline QMap<QByteArray, QByteArray> tree(const QString &root)
 inline void removeTree(const QString &root)
 {
     std::error_code ec;
-    const std::filesystem::path p(QFile::encodeName(root).toStdString());
+    const std::filesystem::path p = diskPath(root);
     for (auto it = std::filesystem::recursive_directory_iterator(p, ec); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         if (it->is_directory(ec) && !it->is_symlink(ec))
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);

@@ -22,7 +22,10 @@
 
 #include <memory>
 #include <optional>
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -75,7 +78,9 @@ private slots:
     void saveFailureKeepsEverything();
     void loadThenSaveGivesTheSameBytes_data();
     void loadThenSaveGivesTheSameBytes();
-    void windows1251Names();
+#ifndef Q_OS_WIN
+    void windows1251Names(); // names as bytes: Linux only
+#endif
 
 private:
     QString path(const QString &name) const { return dir_->filePath(name); }
@@ -445,6 +450,8 @@ void tst_EditorForm::saveFailureKeepsEverything()
     QFETCH(QString, name);
     QFETCH(int, fullAfter);
     QFETCH(bool, entryIsFolder);
+    if (fullAfter >= 0 && !FullMedium::available)
+        QSKIP("Linux only: a limit on file size stands for the full medium");
     const QByteArray old("earth.gif\r\nold\r\nentry\r\n");
     if (entryIsFolder)
         QVERIFY(QDir(dir_->path()).mkdir("0.enc"));
@@ -458,7 +465,7 @@ void tst_EditorForm::saveFailureKeepsEverything()
     {
         std::optional<FullMedium> full;
         if (fullAfter >= 0)
-            full.emplace(rlim_t(fullAfter));
+            full.emplace(quint64(fullAfter));
         click("Command3");
     }
     QCOMPARE(forms::beepCount(), beeps + 1);
@@ -504,6 +511,7 @@ void tst_EditorForm::loadThenSaveGivesTheSameBytes()
 // A working folder and pictures named in Windows-1251 bytes, beside a picture named in UTF-8:
 // the list shows every name as text, a click shows the picture, a save writes the name's
 // Windows-1251 text, and a load finds the picture again by it.
+#ifndef Q_OS_WIN
 void tst_EditorForm::windows1251Names()
 {
     delete form_;
@@ -538,6 +546,8 @@ void tst_EditorForm::windows1251Names()
     QCOMPARE(picture1().size(), PenguinSize);
     QCOMPARE(forms::beepCount(), beeps);
 }
+
+#endif
 
 QTEST_MAIN(tst_EditorForm)
 #include "tst_editorform.moc"

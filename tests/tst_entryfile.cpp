@@ -2,16 +2,20 @@
 // failing save leaves behind.
 #include "fullmedium.h"
 
+#include <ansi.h>
 #include <entryfile.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 Q_DECLARE_METATYPE(Entry)
 
@@ -65,6 +69,7 @@ private slots:
     void bareFileName();
     void sampleEntries_data();
     void sampleEntries();
+    void codePageBothWays();
 };
 
 void tst_EntryFile::fileName_data()
@@ -163,8 +168,15 @@ void tst_EntryFile::writeFailureKeepsOldFile()
     QFETCH(QString, target);
     QFETCH(int, fullAfter);
     QFETCH(bool, readOnlyFolder);
+    if (fullAfter >= 0 && !FullMedium::available)
+        QSKIP("Linux only: a limit on file size stands for the full medium");
+#ifdef Q_OS_WIN
+    if (readOnlyFolder)
+        QSKIP("Linux only: a folder's permission bits");
+#else
     if (readOnlyFolder && ::geteuid() == 0)
         QSKIP("root writes into folders whatever their permission bits say");
+#endif
 
     QTemporaryDir dir;
     const QByteArray old("\r\nold\r\nentry\r\n");
@@ -181,7 +193,7 @@ void tst_EntryFile::writeFailureKeepsOldFile()
     {
         std::optional<FullMedium> full;
         if (fullAfter >= 0)
-            full.emplace(rlim_t(fullAfter));
+            full.emplace(quint64(fullAfter));
         try {
             writeEntry(dir.filePath(target), entry);
         } catch (const EntryFileError &e) {
@@ -373,6 +385,34 @@ void tst_EntryFile::sampleEntries()
     QVERIFY(!entry.description.isEmpty());
     QVERIFY(!entry.name.isEmpty());
     QCOMPARE(encodeEntry(entry), bytesOf(path));
+}
+
+// The code page is a table of the program's own; where Qt has ICU (Linux), ICU's Windows-1251 must
+// read every byte the same way. Every character either has one byte that reads back as it, or
+// none.
+void tst_EntryFile::codePageBothWays()
+{
+    QByteArray all(256, '\0');
+    for (int b = 0; b < 256; ++b)
+        all[b] = char(b);
+    const QString text = forms::fromAnsi(all);
+    QCOMPARE(text.size(), 256);
+    QCOMPARE(forms::toAnsi(text), std::optional<QByteArray>(all));
+    QCOMPARE(forms::fromAnsi(Pingvin), QStringLiteral("Пингвин"));
+    QCOMPARE(forms::fromAnsi(QByteArray("\xb9\x88\xa8\x98")), QStringLiteral("№€Ё\u0098"));
+    QStringDecoder icu("windows-1251", QStringConverter::Flag::Stateless);
+    if (icu.isValid())
+        QCOMPARE(text, QString(icu.decode(all)));
+    int encodable = 0;
+    for (char32_t u = 0; u < 0x10000; ++u) {
+        const QString one = QChar(char16_t(u));
+        if (const auto bytes = forms::toAnsi(one)) {
+            QCOMPARE(bytes->size(), 1);
+            QCOMPARE(forms::fromAnsi(*bytes), one);
+            ++encodable;
+        }
+    }
+    QCOMPARE(encodable, 256);
 }
 
 QTEST_GUILESS_MAIN(tst_EntryFile)

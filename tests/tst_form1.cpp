@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using fixture::writeFile;
 using namespace lines;
 
@@ -50,7 +55,9 @@ private slots:
     void installThroughTheWindow();
     void failedInstallBlocks();
     void columnStandsAgainstRightEdge();
-    void windows1251Names();
+#ifndef Q_OS_WIN
+    void windows1251Names(); // names as bytes: Linux only
+#endif
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -203,6 +210,7 @@ void tst_Form1::columnStandsAgainstRightEdge()
 // Installing from a working folder named in Windows-1251 bytes, holding such a file, into a folder
 // named so too: the folder list shows the folder by its name and opens it, the lines show the
 // names as text, and the copy carries every name byte for byte.
+#ifndef Q_OS_WIN
 void tst_Form1::windows1251Names()
 {
     delete form;
@@ -236,6 +244,8 @@ void tst_Form1::windows1251Names()
     QVERIFY(fixture::readNamed(games + "/Trivalon/file.bin").isEmpty());
     QCOMPARE(fixture::readNamed(wf + "/file.bin"), QByteArray("f"));
 }
+
+#endif
 
 QTEST_MAIN(tst_Form1)
 #include "tst_form1.moc"

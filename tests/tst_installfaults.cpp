@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -33,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using fixture::writeFile;
 using namespace lines;

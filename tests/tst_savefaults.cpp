@@ -18,10 +18,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using fixture::readFile;
 using fixture::writeFile;

@@ -1,0 +1,60 @@
+#include "windowhints.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QSet>
+#include <QWidget>
+
+#include <windows.h>
+
+namespace forms {
+
+namespace {
+
+// Windows moves a window through WM_SYSCOMMAND with SC_MOVE: from the system menu, from Alt+Space
+// and from a drag of the title bar alike. A window that must not move never lets it through.
+class PinnedWindows : public QAbstractNativeEventFilter
+{
+public:
+    static PinnedWindows &instance()
+    {
+        static PinnedWindows *filter = [] {
+            auto *f = new PinnedWindows;
+            QCoreApplication::instance()->installNativeEventFilter(f);
+            return f;
+        }();
+        return *filter;
+    }
+
+    void pin(HWND window) { pinned_.insert(window); }
+
+    bool nativeEventFilter(const QByteArray &, void *message, qintptr *result) override
+    {
+        const MSG *msg = static_cast<const MSG *>(message);
+        if (msg->message == WM_DESTROY) {
+            pinned_.remove(msg->hwnd);
+            return false;
+        }
+        if (msg->message != WM_SYSCOMMAND || (msg->wParam & 0xfff0) != SC_MOVE || !pinned_.contains(msg->hwnd))
+            return false;
+        *result = 0;
+        return true;
+    }
+
+private:
+    QSet<HWND> pinned_;
+};
+
+} // namespace
+
+void applyWindowHints(QWidget *window, const FormDesign &design)
+{
+    if (design.movable || !QCoreApplication::instance())
+        return;
+    const HWND hwnd = reinterpret_cast<HWND>(window->winId());
+    PinnedWindows::instance().pin(hwnd);
+    if (HMENU menu = ::GetSystemMenu(hwnd, FALSE))
+        ::DeleteMenu(menu, SC_MOVE, MF_BYCOMMAND);
+}
+
+} // namespace forms

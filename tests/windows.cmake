@@ -1,0 +1,1 @@
+# Windows only: the platform parts as Windows has them.
