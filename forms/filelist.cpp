@@ -6,9 +6,45 @@
 
 #include <QKeyEvent>
 #include <algorithm>
-#include <fnmatch.h>
 
 namespace forms {
+
+namespace {
+
+char folded(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// A file pattern as the original platform's lists take it: '*' stands for any run of characters,
+// '?' for one, letters match without regard to case; a name's leading '.' is matched only by a
+// '.' of the pattern.
+bool matchesPattern(const char *pattern, const char *name)
+{
+    if (*name == '.' && *pattern != '.')
+        return false;
+    const char *star = nullptr;
+    const char *resume = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            star = ++pattern;
+            resume = name;
+        } else if (*pattern && (*pattern == '?' || folded(*pattern) == folded(*name))) {
+            ++pattern;
+            ++name;
+        } else if (star) {
+            pattern = star;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+} // namespace
 
 QStringList matchingFiles(const QString &folder, const QString &pattern)
 {
@@ -17,7 +53,7 @@ QStringList matchingFiles(const QString &folder, const QString &pattern)
         patterns.append(nameToDisk(p.trimmed()));
     return entriesOf(folder, EntryKind::Files, [&](const char *name) {
         return std::any_of(patterns.cbegin(), patterns.cend(), [&](const QByteArray &p) {
-            return ::fnmatch(p.constData(), name, FNM_CASEFOLD | FNM_PERIOD) == 0;
+            return matchesPattern(p.constData(), name);
         });
     });
 }

@@ -2,6 +2,7 @@
 
 #include "filenames.h"
 #include "formserror.h"
+#include "units.h"
 
 #include <QDir>
 #include <QFile>

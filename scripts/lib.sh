@@ -99,3 +99,42 @@ WINDOWS_PACKAGES=(mingw-w64 qt6-base-dev-tools dpkg-dev wine wine64 fonts-wine z
 windows_cache() {
     echo "${TRIVALON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trivalon}"
 }
+
+# The Windows build: Qt and giflib for Windows from the cache (built there by scripts/windows-qt
+# when missing), then the project cross-built into $WINDOWS_BUILD. Its tests run under Wine
+# (scripts/wine-run), inside scripts/winesession.
+WINDOWS_BUILD=${TRIVALON_WINDOWS_BUILD:-$ROOT/build-windows}
+
+# windows_configure [type [cmake options...]]: sets WINDOWS_QT and configures $WINDOWS_BUILD.
+windows_configure() {
+    local type=${1:-Release}
+    shift || true
+    local what path gif=
+    while read -r what path; do
+        case "$what" in
+            qt) WINDOWS_QT=$path ;;
+            giflib) gif=$path ;;
+        esac
+    done < <("$ROOT/scripts/windows-qt")
+    [ -n "${WINDOWS_QT:-}" ] && [ -n "$gif" ] || { echo "scripts/windows-qt gave no Qt for Windows" >&2; return 1; }
+    export WINDOWS_QT
+    cmake -S "$ROOT" -B "$WINDOWS_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+        -DCMAKE_TOOLCHAIN_FILE="$WINDOWS_QT/lib/cmake/Qt6/qt.toolchain.cmake" \
+        -DGIF_INCLUDE_DIR="$gif/include" -DGIF_LIBRARY="$gif/lib/libgif.a" \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run" "$@" >/dev/null
+}
+
+# windows_build [type [cmake options...]]: everything, tests included.
+windows_build() {
+    windows_configure "$@"
+    cmake --build "$WINDOWS_BUILD" --parallel "$(nproc)"
+}
+
+# The folders of the DLLs that a mingw-w64 program needs besides Qt's: the C++ runtime and the
+# threads library.
+mingw_runtime_dirs() {
+    local dll
+    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+        dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=$dll)"
+    done | sort -u
+}

@@ -1,8 +1,11 @@
+#include <filelist.h>
 #include <filenames.h>
 #include <form1design.h>
 #include <platform.h>
 #include <units.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 class tst_Units : public QObject
@@ -21,6 +24,8 @@ private slots:
     void names();
     void platform_data();
     void platform();
+    void filePattern_data();
+    void filePattern();
 };
 
 void tst_Units::pixels_data()
@@ -69,11 +74,20 @@ void tst_Units::joinPath_data()
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("joined");
+#ifdef Q_OS_WIN
+    QTest::newRow("root has one separator") << "C:\\" << "Trivalon" << "C:\\Trivalon";
+    QTest::newRow("plain folder") << "C:\\Games" << "Trivalon" << "C:\\Games\\Trivalon";
+    QTest::newRow("trailing separator") << "D:\\Games\\" << "Trivalon" << "D:\\Games\\Trivalon";
+    QTest::newRow("relative with folder") << "C:\\Games" << "Trivalon\\file.bin" << "C:\\Games\\Trivalon\\file.bin";
+    QTest::newRow("share") << "\\\\server\\games" << "Trivalon" << "\\\\server\\games\\Trivalon";
+    QTest::newRow("cyrillic") << "C:\\Игры" << "Trivalon" << "C:\\Игры\\Trivalon";
+#else
     QTest::newRow("root has one separator") << "/" << "Trivalon" << "/Trivalon";
     QTest::newRow("plain folder") << "/home/user" << "Trivalon" << "/home/user/Trivalon";
     QTest::newRow("trailing separator") << "/mnt/disk/" << "Trivalon" << "/mnt/disk/Trivalon";
     QTest::newRow("relative with folder") << "/games" << "Trivalon/file.bin" << "/games/Trivalon/file.bin";
     QTest::newRow("cyrillic") << "/home/игры" << "Trivalon" << "/home/игры/Trivalon";
+#endif
 }
 
 void tst_Units::joinPath()
@@ -160,6 +174,36 @@ void tst_Units::platform()
     QFETCH(bool, wayland);
     QFETCH(QByteArray, chosen);
     QCOMPARE(forms::platformFor(users, xServer, wayland), chosen);
+}
+
+// The file list's patterns: "*" and "?", letters without regard to case, hidden names only by a
+// pattern that starts with a dot, several patterns joined by ";".
+void tst_Units::filePattern_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("listed");
+    QTest::newRow("pictures") << "*.gif" << QStringList{"a.gif", "Penguin.GIF", "Земля.gif"};
+    QTest::newRow("one letter") << "?.gif" << QStringList{"a.gif"};
+    QTest::newRow("two patterns") << "*.dat;*.GIF" << QStringList{"a.gif", "game.dat", "Penguin.GIF", "Земля.gif"};
+    QTest::newRow("hidden by its dot") << ".*" << QStringList{".hidden.gif"};
+    QTest::newRow("everything shown") << "*" << QStringList{"a.gif", "a.gif.bak", "agif", "game.dat", "Penguin.GIF", "Земля.gif"};
+}
+
+void tst_Units::filePattern()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, listed);
+    QTemporaryDir dir;
+    for (const char *name : {"a.gif", "Penguin.GIF", "Земля.gif", "a.gif.bak", "agif", ".hidden.gif", "game.dat"}) {
+        QFile f(dir.filePath(QString::fromUtf8(name)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+#ifdef Q_OS_WIN
+    // Windows' lists leave hidden files out whatever the pattern: a name with a dot is not hidden there.
+    if (pattern == u".*")
+        listed = QStringList{".hidden.gif"};
+#endif
+    QCOMPARE(forms::matchingFiles(dir.path(), pattern), listed);
 }
 
 QTEST_MAIN(tst_Units)
