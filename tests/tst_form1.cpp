@@ -66,6 +66,8 @@ private:
     forms::FolderList *dir() { return form->control<forms::FolderList>("Dir1"); }
     forms::DriveList *drive() { return form->control<forms::DriveList>("Drive1"); }
     forms::CommandButton *install() { return form->control<forms::CommandButton>("install"); }
+    // A path of the test's folder as the window shows it.
+    QString shown(const QString &name) const { return QDir::toNativeSeparators(tmp->filePath(name)); }
 };
 
 void tst_Form1::init()
@@ -107,20 +109,20 @@ void tst_Form1::startState()
 void tst_Form1::openingFoldersDrawsOneLineEach()
 {
     dir()->setPath(tmp->filePath("games"));
-    QCOMPARE(form->printedLines(), QStringList{WillInstall + tmp->filePath("games")});
+    QCOMPARE(form->printedLines(), QStringList{WillInstall + shown("games")});
     doubleClickRow(dir(), "a");
     doubleClickRow(dir(), "b");
     // Enter opens the selected folder too.
     dir()->setCurrentRow(rowOf(dir(), "c"));
     dir()->setFocus();
     QTest::keyClick(dir(), Qt::Key_Return);
-    QCOMPARE(form->printedLines(), (QStringList{WillInstall + tmp->filePath("games"),
-                                                WillInstall + tmp->filePath("games/a"),
-                                                WillInstall + tmp->filePath("games/a/b"),
-                                                WillInstall + tmp->filePath("games/a/b/c")}));
+    QCOMPARE(form->printedLines(), (QStringList{WillInstall + shown("games"),
+                                                WillInstall + shown("games/a"),
+                                                WillInstall + shown("games/a/b"),
+                                                WillInstall + shown("games/a/b/c")}));
     // Going back up through the path shown above the subfolders.
     doubleClickRow(dir(), "games");
-    QCOMPARE(form->printedLines().last(), WillInstall + tmp->filePath("games"));
+    QCOMPARE(form->printedLines().last(), WillInstall + shown("games"));
 }
 
 void tst_Form1::singleClickOnlySelects()
@@ -154,7 +156,7 @@ void tst_Form1::driveNotReadyBlocksAndReadyDriveUnblocks()
     // A ready drive: its current folder is the working folder, whose path line is drawn.
     QTest::keyClick(drive(), Qt::Key_Up);
     QCOMPARE(form->printedLines().mid(linesBefore),
-             (QStringList{Blocked, WillInstall + tmp->filePath("distribution")}));
+             (QStringList{Blocked, WillInstall + shown("distribution")}));
     QVERIFY(install()->isEnabled());
     QVERIFY(dir()->isEnabled());
     QCOMPARE(forms::beepCount(), beeps + 1);
@@ -164,12 +166,12 @@ void tst_Form1::installThroughTheWindow()
 {
     dir()->setPath(tmp->filePath("games"));
     QTest::mouseClick(install(), Qt::LeftButton);
-    QCOMPARE(form->printedLines(), (QStringList{WillInstall + tmp->filePath("games"),
+    QCOMPARE(form->printedLines(), (QStringList{WillInstall + shown("games"),
                                                 " Копирование файлов завершено.",
                                                 " Установка выполнена на 20%.",
                                                 " Установка выполнена на 40%.",
                                                 " Установка игры завершена.",
-                                                InstalledAt + tmp->filePath("games/Trivalon")}));
+                                                InstalledAt + shown("games/Trivalon")}));
     QCOMPARE(fixture::readFile(tmp->filePath("games/Trivalon/trivalon.dat")), QByteArray("game"));
     QVERIFY(!QFileInfo::exists(tmp->filePath("games/Trivalon/file.bin")));
     QVERIFY(QFileInfo::exists(tmp->filePath("distribution/file.bin")));
@@ -182,7 +184,7 @@ void tst_Form1::failedInstallBlocks()
     dir()->setPath(tmp->filePath("games"));
     const int beeps = forms::beepCount();
     QTest::mouseClick(install(), Qt::LeftButton);
-    QCOMPARE(form->printedLines(), (QStringList{WillInstall + tmp->filePath("games"), Blocked}));
+    QCOMPARE(form->printedLines(), (QStringList{WillInstall + shown("games"), Blocked}));
     QCOMPARE(forms::beepCount(), beeps + 1);
     QVERIFY(!install()->isEnabled());
     QVERIFY(!dir()->isEnabled());
@@ -232,14 +234,14 @@ void tst_Form1::windows1251Names()
     dir()->setPath(tmp->filePath("games"));
     doubleClickRow(dir(), "Игры");
     QCOMPARE(forms::nameToDisk(dir()->path()), games);
-    const QString shown = tmp->filePath("games/Игры");
-    QCOMPARE(form->printedLines(), (QStringList{WillInstall + tmp->filePath("games"), WillInstall + shown}));
+    const QString games1251 = tmp->filePath("games/Игры");
+    QCOMPARE(form->printedLines(), (QStringList{WillInstall + shown("games"), WillInstall + games1251}));
     QTest::mouseClick(install(), Qt::LeftButton);
     QCOMPARE(form->printedLines().mid(2), (QStringList{" Копирование файлов завершено.",
                                                        " Установка выполнена на 20%.",
                                                        " Установка выполнена на 40%.",
                                                        " Установка игры завершена.",
-                                                       InstalledAt + shown + "/Trivalon"}));
+                                                       InstalledAt + games1251 + "/Trivalon"}));
     QCOMPARE(fixture::readNamed(games + "/Trivalon/" + file), QByteArray("game"));
     QVERIFY(fixture::readNamed(games + "/Trivalon/file.bin").isEmpty());
     QCOMPARE(fixture::readNamed(wf + "/file.bin"), QByteArray("f"));

@@ -88,7 +88,7 @@ void tst_Installation::run()
         QCOMPARE(installation.run(source, dir, [&](const QString &l) { log << l; }), Installation::Outcome::Installed);
 
     QStringList expected;
-    const QString last = InstalledAt + dir + "/Trivalon";
+    const QString last = InstalledAt + QDir::toNativeSeparators(dir + "/Trivalon");
     for (const QString &l : lines) {
         expected << l;
         if (l == Done)
@@ -120,7 +120,7 @@ void tst_Installation::destinationInsideSource()
         QCOMPARE(installation.run(source, source, [&](const QString &l) { log << l; }),
                  Installation::Outcome::Installed);
 
-    const QString last = InstalledAt + source + "/Trivalon";
+    const QString last = InstalledAt + QDir::toNativeSeparators(source + "/Trivalon");
     QCOMPARE(log, (QStringList{Copied, P20, P100, Done, last, Copied, P20, P100, Done, last}));
     auto installed = sourceBefore;
     installed.remove("/name.txt");
@@ -165,9 +165,14 @@ void tst_Installation::destinationOf_data()
 {
     QTest::addColumn<QString>("dir");
     QTest::addColumn<QString>("destination");
+#ifdef Q_OS_WIN
+    QTest::newRow("a root") << "C:\\" << "C:\\Trivalon";
+    QTest::newRow("a folder") << "C:\\Games\\Игры" << "C:\\Games\\Игры\\Trivalon";
+#else
     QTest::newRow("a root") << "/" << "/Trivalon";
     QTest::newRow("a mount root with its separator") << "/media/disk/" << "/media/disk/Trivalon";
     QTest::newRow("a folder") << "/home/user/Игры" << "/home/user/Игры/Trivalon";
+#endif
 }
 
 void tst_Installation::destinationOf()
