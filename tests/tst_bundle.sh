@@ -38,6 +38,30 @@ for name in qt.conf desktop-entries lib plugins/platforms/libqxcb.so plugins/pla
     [ -e "$folder/$name" ] && pass "the folder has $name" || fail "the folder lacks $name"
 done
 
+# The README's table of what the folder needs from the system lists the packages that
+# scripts/lib.sh leaves to the system, no more and no fewer.
+table=$(awk '/^### What the folder needs from the system/ {on = 1; next} /^#/ {on = 0}
+             on && /^\|/ {n = split($0, c, "|"); print c[n - 1]}' "$ROOT/README.md" |
+        grep -oE '`[^`]+`' | tr -d '`' | sort -u)
+listed=$(printf '%s\n' "${SYSTEM_PACKAGES[@]}" | sort -u)
+if [ "$table" = "$listed" ]; then
+    pass "the README's table lists the packages left to the system"
+else
+    fail "the README's table and SYSTEM_PACKAGES differ: $(diff <(echo "$table") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
+fi
+
+# The folder carries no library that the system provides through those packages: a newer system
+# library (Mesa's, say) would be given the folder's older copy of one it shares.
+for f in "$folder"/lib/*; do
+    name=${f##*/}
+    while read -r sys; do
+        if system_library "$sys"; then
+            fail "the folder carries $name, which the system has from $(dpkg -S "$(readlink -f "$sys")" 2>/dev/null | cut -d: -f1 || echo "a listed package")"
+            break
+        fi
+    done < <(ldconfig -p | awk -v n="$name" '$1 == n && $2 ~ /x86-64/ {print $NF}')
+done
+
 # The folder ships no desktop entry and no file naming where it was made: an entry names the
 # folder by its full path, and only desktop-entries, run where the user has put the folder, knows
 # it.
@@ -311,6 +335,13 @@ for p in "${programs[@]}"; do
     for name in $carried; do
         outside+=$(grep -F "/$name" <<<"$maps" | grep -vF "$folder/")
     done
+    # Every library mapped from outside the folder, those Qt opens itself (libXcursor) among
+    # them, comes from the packages left to the system.
+    unlisted=""
+    while read -r lib; do
+        system_library "$lib" || unlisted+=" $lib"
+    done < <(grep -E '\.so(\.|$)' <<<"$maps" | grep -vF "$folder/")
+    [ -z "$unlisted" ] || fail "$p maps libraries that no package of the README's table provides:$unlisted"
     cwd=$(readlink "/proc/$pid/cwd")
     if [ -n "$outside" ]; then
         fail "$p maps libraries from outside the folder: $(tr '\n' ' ' <<<"$outside")"
