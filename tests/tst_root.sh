@@ -61,6 +61,9 @@ flock 9
 if [ ! -e "$root/.complete" ]; then
     mirror=$(archive | head -n 1)
     [ -n "$mirror" ] || skip "the minimal system: this machine's apt sources name no archive of bookworm"
+    # What a run that was killed while making it left behind: no one else makes it while the
+    # lock is held.
+    rm -rf "$root".new.*
     building=$root.new.$$
     trap 'rm -rf "$building"' EXIT
     echo "Making the minimal system in $root (once per package list)"
@@ -87,7 +90,7 @@ if [ ! -e "$root/.complete" ]; then
     mv "$building" "$root"
     trap - EXIT
 fi
-flock -u 9
+exec 9>&-
 echo "The minimal system is ready in $(( $(date +%s) - started )) s: $root"
 
 # --- The runs ---------------------------------------------------------------------------------
