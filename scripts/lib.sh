@@ -7,13 +7,14 @@ BUILD=${TRIVALON_BUILD:-$ROOT/build}
 # Debian packages the build, the programs, the tests and the screenshots need: among them the
 # desktops' pieces that the programs meet on people's machines (Qt's Wayland and GTK platform
 # plugins, GNOME's compositor with Xwayland, a sound server and its event sounds, the desktops'
-# fonts).
+# fonts), GLib's launcher and reader of desktop entries, and debootstrap, which makes the minimal
+# system the distribution folder is tried on.
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           xvfb openbox xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
           dbus dbus-x11 at-spi2-core rsync libgif-dev
           qt6-wayland qt6-gtk-platformtheme mutter xwayland gsettings-desktop-schemas
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
-          fonts-cantarell fonts-noto-core desktop-file-utils)
+          fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap)
 
 # The programs, as CMake and the distribution folder name them.
 PROGRAMS=(Install Kovilan Author)
@@ -53,22 +54,69 @@ configure() {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
 }
 
-# The libraries a distribution folder leaves to the system: the C library and the loader, the C++
-# runtime (the graphics driver loads the system's newest into the same process), the graphics
-# driver's front ends, the X11 and Wayland client libraries that the driver shares with the
-# programs, fontconfig and FreeType (they read the system's font setup) and D-Bus (the session's
-# bus). Everything these need is the system's too: a newer system library must not meet an older
-# copy of its own dependency from the folder.
+# The Debian packages a distribution folder leaves to the system, as the README's table "What the
+# folder needs from the system" lists them (tests/tst_bundle.sh checks that the two agree): the C
+# library and the loader, the C++ runtime (the graphics driver loads the system's newest into the
+# same process), the graphics driver's front ends and the X11 and Wayland client libraries it
+# shares with the programs (among them the xcb extensions Mesa uses), what Qt loads at run time
+# without naming it (libXcursor for the cursor themes, the keyboard descriptions of xkb-data),
+# fontconfig and FreeType (they read the system's font setup) with a Cyrillic font, D-Bus (the
+# session's bus) and the libraries all these need in turn: a newer system library must not meet
+# an older copy of its own dependency from the folder.
+SYSTEM_PACKAGES=(libc6
+                 libstdc++6 libgcc-s1
+                 libegl1 libglx0 libopengl0 libglvnd0
+                 libx11-6 libx11-xcb1 libxcb1 libxau6 libxdmcp6
+                 libxcb-glx0 libxcb-randr0 libxcb-shm0 libxcb-sync1 libxcb-xfixes0
+                 libwayland-client0 libwayland-cursor0 libwayland-egl1
+                 libxcursor1 xkb-data
+                 libfontconfig1 libfreetype6 fonts-dejavu-core
+                 libdbus-1-3
+                 zlib1g libpng16-16 libbrotli1 libexpat1 libffi8 libbsd0 libmd0 libsystemd0 libcap2
+                 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1 libpcre2-8-0 libuuid1)
+
+# system_package_closure: the listed packages and every installed package they depend on, one a
+# line. On a machine that has the listed packages, Debian's dependencies guarantee all of these.
+system_package_closure() {
+    dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\t${Pre-Depends}, ${Depends}\n' |
+        awk -F'\t' -v want="${SYSTEM_PACKAGES[*]}" '
+            $2 ~ /^ii/ { installed[$1] = 1; deps[$1] = deps[$1] "," $3 }
+            END {
+                n = split(want, stack, " ")
+                for (i = 1; i <= n; i++) seen[stack[i]] = 1
+                while (n > 0) {
+                    p = stack[n--]
+                    m = split(deps[p], d, /[,|]/)
+                    for (j = 1; j <= m; j++) {
+                        x = d[j]; sub(/\(.*\)/, "", x); gsub(/[ \t]/, "", x); sub(/:.*/, "", x)
+                        if (x != "" && installed[x] && !seen[x]) { seen[x] = 1; stack[++n] = x }
+                    }
+                }
+                for (p in seen) print p
+            }' | sort
+}
+
+# Every file of those packages, gathered once per shell.
+declare -gA SYSTEM_FILES=()
+load_system_files() {
+    [ ${#SYSTEM_FILES[@]} -eq 0 ] || return 0
+    local f
+    while read -r f; do
+        [ -n "$f" ] && SYSTEM_FILES[$f]=1
+    done < <(system_package_closure | xargs dpkg-query -L 2>/dev/null | grep '^/')
+}
+
+# system_library PATH: whether the library at PATH is the system's: a file of a listed package or
+# of one they depend on (the package may name it under /lib or /usr/lib). ICU alone is carried
+# although Mesa's LLVM brings the system's through libxml2: each ICU release has sonames of its
+# own (libicuuc.so.72), so a system ICU of another release never meets the folder's copy, and a
+# later Debian has no ICU 72 to leave it to.
 system_library() {
-    case "$1" in
-        ld-linux*|libc.so.*|libm.so.*|libdl.so.*|libpthread.so.*|librt.so.*|libresolv.so.*|libutil.so.*) ;;
-        libstdc++.so.*|libgcc_s.so.*) ;;
-        libGL.so.*|libEGL.so.*|libGLX.so.*|libOpenGL.so.*|libGLdispatch.so.*|libgbm.so.*|libdrm.so.*) ;;
-        libX11.so.*|libX11-xcb.so.*|libxcb.so.*|libXau.so.*|libXdmcp.so.*) ;;
-        libwayland-client.so.*|libwayland-cursor.so.*|libwayland-egl.so.*) ;;
-        libfontconfig.so.*|libfreetype.so.*|libdbus-1.so.*) ;;
-        *) return 1 ;;
-    esac
+    load_system_files
+    local real
+    case "${1##*/}" in libicu*) return 1 ;; esac
+    real=$(readlink -f "$1")
+    [ -n "${SYSTEM_FILES[$real]:-}" ] || [ -n "${SYSTEM_FILES[${real#/usr}]:-}" ]
 }
 
 # share_libraries FILE...: "name path system|bundled" for every library the files need (ldd
@@ -81,7 +129,7 @@ share_libraries() {
         path_of[$name]=$path
     done < <(for f in "$@"; do ldd "$f"; done | grep '=>')
     for name in "${!path_of[@]}"; do
-        system_library "$name" || continue
+        system_library "${path_of[$name]}" || continue
         system[$name]=1
         while read -r dep _; do system[$dep]=1; done < <(ldd "${path_of[$name]}" | grep '=>')
     done

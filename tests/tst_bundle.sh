@@ -38,43 +38,184 @@ for name in qt.conf desktop-entries lib plugins/platforms/libqxcb.so plugins/pla
     [ -e "$folder/$name" ] && pass "the folder has $name" || fail "the folder lacks $name"
 done
 
-entries=("$folder"/desktop/*.desktop)
-if [ ${#entries[@]} -eq 3 ] && [ -e "${entries[0]}" ]; then
-    if out=$(desktop-file-validate "${entries[@]}" 2>&1) && [ -z "$out" ]; then
-        pass "the three desktop entries are valid"
-    else
-        fail "desktop-file-validate: $out"
-    fi
-    for e in "${entries[@]}"; do
-        grep -qxF "Path=$folder" "$e" || fail "$(basename "$e") does not start its program in the folder"
-    done
+# The README's table of what the folder needs from the system lists the packages that
+# scripts/lib.sh leaves to the system, no more and no fewer.
+table=$(awk '/^### What the folder needs from the system/ {on = 1; next} /^#/ {on = 0}
+             on && /^\|/ {n = split($0, c, "|"); print c[n - 1]}' "$ROOT/README.md" |
+        grep -oE '`[^`]+`' | tr -d '`' | sort -u)
+listed=$(printf '%s\n' "${SYSTEM_PACKAGES[@]}" | sort -u)
+if [ "$table" = "$listed" ]; then
+    pass "the README's table lists the packages left to the system"
+else
+    fail "the README's table and SYSTEM_PACKAGES differ: $(diff <(echo "$table") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
+fi
+
+# The folder carries no library that the system provides through those packages: a newer system
+# library (Mesa's, say) would be given the folder's older copy of one it shares.
+for f in "$folder"/lib/*; do
+    name=${f##*/}
+    while read -r sys; do
+        if system_library "$sys"; then
+            fail "the folder carries $name, which the system has from $(dpkg -S "$(readlink -f "$sys")" 2>/dev/null | cut -d: -f1 || echo "a listed package")"
+            break
+        fi
+    done < <(ldconfig -p | awk -v n="$name" '$1 == n && $2 ~ /x86-64/ {print $NF}')
+done
+
+# The folder ships no desktop entry and no file naming where it was made: an entry names the
+# folder by its full path, and only desktop-entries, run where the user has put the folder, knows
+# it.
+shipped=$(find "$folder" -name '*.desktop')
+[ -z "$shipped" ] && pass "the folder ships no desktop entry" || fail "the folder ships desktop entries: $shipped"
+for made in "$folder" "$ROOT"; do
+    named=$(grep -rlaF "$made" "$folder")
+    [ -z "$named" ] && pass "no file of the folder names $made" || fail "files of the folder name $made: $named"
+done
+
+# desktop-entries, in a copy of the script in a folder of the given name, with a menu of its own.
+# Each folder holds stand-ins for the programs that write down where they were started.
+#   entries_in NAME [ARGS...] -> sets $dir, $menu, $status, $said
+entries_in() {
+    local name=$1
+    shift
+    dir=$scratch/$name
+    menu=$scratch/menu-$((++menus))
+    mkdir -p "$dir/desktop"
+    cp "$folder/desktop-entries" "$dir/"
     for p in "${programs[@]}"; do
-        grep -qF "Exec=\"$folder/$p\"" "$folder"/desktop/*.desktop || fail "no desktop entry starts $p"
+        printf '#!/bin/sh\npwd >"%s/started"\n' "$scratch" >"$dir/$p"
+        chmod 755 "$dir/$p"
     done
-else
-    fail "the folder does not carry three desktop entries: ${entries[*]}"
-fi
-# The script writes valid entries wherever the folder stands, whatever its path holds, and puts
-# them in the user's menu and takes them out again.
-# The program an entry's Exec names: the value's backslashes undoubled, then its one quoted
-# argument unquoted, %% read as %.
-exec_program() {
-    sed -n 's/^Exec=//p' "$1" | sed 's/\\\\/\\/g; s/^"//; s/"$//; s/\\\([\\"`$]\)/\1/g; s/%%/%/g'
+    said=$(XDG_DATA_HOME=$menu "$dir/desktop-entries" "$@" 2>&1)
+    status=$?
 }
-odd=$(mktemp -d)/'Trivalon "Gold" $HOME %f \game'
-mkdir -p "$odd"
-cp "$folder/desktop-entries" "$odd/"
-if XDG_DATA_HOME="$odd/data" "$odd/desktop-entries" >/dev/null && out=$(desktop-file-validate "$odd"/desktop/*.desktop 2>&1) &&
-   [ -z "$out" ] && [ "$(ls "$odd/data/applications" | wc -l)" = 3 ] &&
-   [ "$(exec_program "$odd/desktop/trivalon-install.desktop")" = "$odd/Install" ]; then
-    pass "desktop-entries writes valid entries for a folder named $(basename "$odd")"
+# What GLib reads from an entry: its working folder and its icon, one a line; nothing when it
+# cannot load the entry.
+glib_reads() {
+    /usr/bin/python3 - "$1" <<'PY'
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+if info is not None:
+    print(info.get_string("Path"))
+    print(info.get_icon().get_file().get_path())
+PY
+}
+# The entries in $menu are three valid ones for the folder $dir: desktop-file-validate finds
+# nothing to say, and the installer's entry, launched as GNOME launches it (gio launch), starts
+# the program in the folder, with the folder's icon.
+check_entries() {
+    local what=$1 e out read
+    local written=("$menu"/applications/*.desktop)
+    if [ ${#written[@]} -ne 3 ] || [ ! -e "${written[0]}" ]; then
+        fail "$what: the menu has not three entries: $(ls "$menu/applications" 2>&1 | tr '\n' ' ')"
+        return
+    fi
+    if ! out=$(desktop-file-validate "${written[@]}" 2>&1) || [ -n "$out" ]; then
+        fail "$what: desktop-file-validate: $out"
+        return
+    fi
+    e=$menu/applications/trivalon-install.desktop
+    read=$(glib_reads "$e")
+    if [ "$read" != "$dir"$'\n'"$dir/desktop/install.png" ]; then
+        fail "$what: GLib reads the working folder and icon as [$read]: $(cat "$e")"
+        return
+    fi
+    rm -f "$scratch/started"
+    if ! out=$(gio launch "$e" 2>&1); then
+        fail "$what: gio launch: $out"
+        return
+    fi
+    for _ in $(seq 100); do [ -s "$scratch/started" ] && break; sleep 0.05; done
+    if [ "$(cat "$scratch/started" 2>/dev/null)" = "$dir" ]; then
+        pass "$what: three valid entries that start the program in the folder"
+    else
+        fail "$what: the installer's entry started [$(cat "$scratch/started" 2>/dev/null)]: $(cat "$e")"
+    fi
+}
+scratch=$(mktemp -d)
+menus=0
+
+# Folder names users have: each gets entries in the folder and in the menu.
+names=('Trivalon "Gold" $HOME %f \game'
+       'Игры/Тривалон 100%'
+       "it's a \`game\` (copy) #2; [x]=y"
+       'Trivalon ends in a space '
+       '%%')
+for name in "${names[@]}"; do
+    entries_in "$name"
+    if [ "$status" -ne 0 ]; then
+        fail "desktop-entries in a folder named $name failed: $said"
+        continue
+    fi
+    check_entries "desktop-entries in a folder named $name"
+    cmp -s "$dir/desktop/trivalon-install.desktop" "$menu/applications/trivalon-install.desktop" ||
+        fail "desktop-entries in a folder named $name: the folder's entry differs from the menu's"
+done
+
+# Names that no valid entry can hold: not UTF-8 (Windows-1251), a line break at the end (which a
+# shell's command substitution would drop, naming the sibling folder without it) or inside, a tab.
+# Each is refused with a reason, and nothing is written, neither there nor in the sibling.
+refused=($'\xd2\xf0\xe8\xe2\xe0\xeb\xee\xed' $'Trivalon\n' $'Tri\nvalon' $'Tri\tvalon')
+for name in "${refused[@]}"; do
+    shown=$(printf '%q' "$name")
+    mkdir -p "$scratch/${name%$'\n'}"
+    entries_in "$name"
+    written=$(find "$dir" "$scratch/${name%$'\n'}" "$menu" -name '*.desktop' 2>/dev/null)
+    if [ "$status" -eq 0 ]; then
+        fail "desktop-entries in a folder named $shown reported success: $said"
+    elif [ -n "$written" ]; then
+        fail "desktop-entries in a folder named $shown wrote $written"
+    elif ! grep -q 'cannot name' <<<"$said"; then
+        fail "desktop-entries in a folder named $shown gave no reason: $said"
+    else
+        pass "desktop-entries refuses a folder named $shown and writes nothing"
+    fi
+done
+
+# A folder that cannot be written (unpacked by root into /opt, a disc): the entries go into the
+# menu alone; --here says it cannot. Root writes wherever permissions say no, so for root the
+# folder is a read-only mount in a namespace of its own.
+readonly_run() { # folder, menu, arguments...
+    local d=$1 m=$2
+    shift 2
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift &&
+                          XDG_DATA_HOME=$0 "$@"' "$m" "$d" "$d/desktop-entries" "$@"
+    else
+        chmod -R a-w "$d"
+        XDG_DATA_HOME=$m "$d/desktop-entries" "$@"
+        local s=$?
+        chmod -R u+w "$d"
+        return $s
+    fi
+}
+dir=$scratch/'Только для чтения'
+menu=$scratch/menu-readonly
+mkdir -p "$dir/desktop"
+cp "$folder/desktop-entries" "$dir/"
+for p in "${programs[@]}"; do printf '#!/bin/sh\npwd >"%s/started"\n' "$scratch" >"$dir/$p"; chmod 755 "$dir/$p"; done
+if ! unshare -m true 2>/dev/null && [ "$(id -u)" -eq 0 ]; then
+    skip "desktop-entries in a read-only folder: this machine refuses a private mount namespace"
+elif ! said=$(readonly_run "$dir" "$menu" 2>&1); then
+    fail "desktop-entries in a read-only folder failed: $said"
 else
-    fail "desktop-entries in a folder named $(basename "$odd"): $out $(cat "$odd"/desktop/trivalon-install.desktop)"
+    check_entries "desktop-entries in a read-only folder"
+    [ -z "$(find "$dir" -name '*.desktop')" ] || fail "desktop-entries wrote into the read-only folder"
+    if said=$(readonly_run "$dir" "$scratch/menu-readonly-here" --here 2>&1); then
+        fail "desktop-entries --here in a read-only folder reported success: $said"
+    else
+        pass "desktop-entries --here in a read-only folder says it cannot: $said"
+    fi
 fi
-XDG_DATA_HOME="$odd/data" "$odd/desktop-entries" --remove >/dev/null
-[ -z "$(ls "$odd/data/applications")" ] && pass "desktop-entries --remove empties the menu again" \
-                                        || fail "desktop-entries --remove left $(ls "$odd/data/applications")"
-rm -rf "$(dirname "$odd")"
+
+# --remove takes the entries out of the menu again.
+entries_in 'Trivalon'
+XDG_DATA_HOME=$menu "$dir/desktop-entries" --remove >/dev/null
+[ -z "$(ls "$menu/applications")" ] && pass "desktop-entries --remove empties the menu again" \
+                                    || fail "desktop-entries --remove left $(ls "$menu/applications")"
+rm -rf "$scratch"
 
 for e in "$folder"/desktop/*.png; do
     [ "$(identify -format '%m %w' "$e" 2>/dev/null)" = "PNG 32" ] || fail "$(basename "$e") is not a 32-pixel PNG icon"
@@ -194,6 +335,13 @@ for p in "${programs[@]}"; do
     for name in $carried; do
         outside+=$(grep -F "/$name" <<<"$maps" | grep -vF "$folder/")
     done
+    # Every library mapped from outside the folder, those Qt opens itself (libXcursor) among
+    # them, comes from the packages left to the system.
+    unlisted=""
+    while read -r lib; do
+        system_library "$lib" || unlisted+=" $lib"
+    done < <(grep -E '\.so(\.|$)' <<<"$maps" | grep -vF "$folder/")
+    [ -z "$unlisted" ] || fail "$p maps libraries that no package of the README's table provides:$unlisted"
     cwd=$(readlink "/proc/$pid/cwd")
     if [ -n "$outside" ]; then
         fail "$p maps libraries from outside the folder: $(tr '\n' ' ' <<<"$outside")"
