@@ -1,0 +1,399 @@
+// The windows as Windows itself sees them, on the windows platform inside Wine's virtual desktop:
+// their native styles, client areas, placement, icons and cursor, a window that must not move,
+// the drives Windows lists, and installations into C:\ and into folders, through the window.
+
+#include "installlines.h"
+#include "treefixture.h"
+
+#include <beep.h>
+#include <commandbutton.h>
+#include <drivelist.h>
+#include <folderlist.h>
+#include <units.h>
+
+#include <credits/form2.h>
+#include <editor/form1.h>
+#include <editor/form2.h>
+#include <installer/form1.h>
+
+#include <QDir>
+#include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <windows.h>
+
+using namespace lines;
+
+namespace {
+
+HWND hwndOf(QWidget *w)
+{
+    return reinterpret_cast<HWND>(w->winId());
+}
+
+QRect windowRect(HWND hwnd)
+{
+    RECT r;
+    ::GetWindowRect(hwnd, &r);
+    return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+}
+
+QSize clientSize(HWND hwnd)
+{
+    RECT r;
+    ::GetClientRect(hwnd, &r);
+    return QSize(r.right - r.left, r.bottom - r.top);
+}
+
+QRect workArea()
+{
+    RECT r;
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0);
+    return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+}
+
+// The mouse as a hand moves it: absolute moves in steps, the button pressed and let go.
+void mouseTo(QPoint p)
+{
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = LONG(p.x() * 65535 / (::GetSystemMetrics(SM_CXSCREEN) - 1));
+    in.mi.dy = LONG(p.y() * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1));
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    ::SendInput(1, &in, sizeof in);
+    QTest::qWait(20);
+}
+
+void button(bool down)
+{
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+    ::SendInput(1, &in, sizeof in);
+    QTest::qWait(20);
+}
+
+// Drags the window's title bar by the offset, in ten steps.
+void dragTitleBar(HWND hwnd, QPoint by)
+{
+    const QRect r = windowRect(hwnd);
+    const int frame = ::GetSystemMetrics(SM_CYFRAME);
+    const QPoint start(r.center().x(), r.top() + frame + ::GetSystemMetrics(SM_CYCAPTION) / 2);
+    mouseTo(start);
+    button(true);
+    for (int i = 1; i <= 10; ++i)
+        mouseTo(start + by * i / 10);
+    button(false);
+    QTest::qWait(100);
+}
+
+// A path of the machine under Wine (a Linux path), as the Windows side reaches it: through Z:.
+QString windowsPath(const QString &path)
+{
+    return path.startsWith(u'/') ? QDir::toNativeSeparators(QStringLiteral("Z:") + path) : path;
+}
+
+} // namespace
+
+class tst_WindowsForms : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void windowsAsDesigned_data();
+    void windowsAsDesigned();
+    void authorStaysWhereItIs();
+    void authorCursorIsTheProgramsOwn();
+    void authorOkEndsTheProgram();
+    void drives();
+    void install_data();
+    void install();
+    void installOverAFileHeldOpen();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString oldCwd;
+};
+
+void tst_WindowsForms::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    oldCwd = QDir::currentPath();
+}
+
+void tst_WindowsForms::cleanup()
+{
+    QDir::setCurrent(oldCwd);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        delete w;
+    tmp.reset();
+}
+
+void tst_WindowsForms::windowsAsDesigned_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QSize>("client");  // pixels at 96 dpi: the designed twips / 15
+    QTest::addColumn<int>("present");   // window styles it must have
+    QTest::addColumn<int>("absent");    // and must not
+    QTest::addColumn<bool>("centred");
+    QTest::addColumn<bool>("icon");
+    QTest::newRow("Install") << "Install" << QSize(647, 238) << int(WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+                             << int(WS_THICKFRAME) << false << true;
+    QTest::newRow("password window") << "Password" << QSize(399, 95) << int(WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME)
+                                     << int(WS_MAXIMIZEBOX) << true << true;
+    QTest::newRow("editor") << "Editor" << QSize(532, 437) << int(WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME)
+                            << int(WS_MAXIMIZEBOX) << true << false;
+    QTest::newRow("Author") << "Author" << QSize(461, 300) << 0
+                            << int(WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME) << true << true;
+}
+
+void tst_WindowsForms::windowsAsDesigned()
+{
+    QFETCH(QString, window);
+    QFETCH(QSize, client);
+    QFETCH(int, present);
+    QFETCH(int, absent);
+    QFETCH(bool, centred);
+    QFETCH(bool, icon);
+    QVERIFY(QDir::setCurrent(QStringLiteral(SAMPLE_DIR)));
+    forms::Form *form = nullptr;
+    if (window == u"Install")
+        form = new Form1;
+    else if (window == u"Password")
+        form = new PasswordForm;
+    else if (window == u"Editor")
+        form = new EditorForm;
+    else
+        form = new Form2;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    const HWND hwnd = hwndOf(form);
+    const LONG style = ::GetWindowLongW(hwnd, GWL_STYLE);
+    QCOMPARE(style & present, present);
+    QCOMPARE(style & absent, 0);
+    QCOMPARE(clientSize(hwnd), client);
+    if (centred) {
+        // Centred once the frame is known: the whole window, within a pixel.
+        QTRY_VERIFY2((windowRect(hwnd).center() - workArea().center()).manhattanLength() <= 2,
+                     qPrintable(QStringLiteral("window %1,%2 %3x%4 in %5x%6")
+                                    .arg(windowRect(hwnd).x()).arg(windowRect(hwnd).y())
+                                    .arg(windowRect(hwnd).width()).arg(windowRect(hwnd).height())
+                                    .arg(workArea().width()).arg(workArea().height())));
+    }
+    const auto big = ::SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0);
+    const auto small = ::SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0);
+    QCOMPARE(big != 0 || small != 0, icon);
+}
+
+// Author cannot be moved: the system menu has no Move (it has no system menu at all), a Move sent
+// as Windows sends it from the keyboard or a title-bar drag is refused, and a drag of its title bar
+// leaves it where it is. The same drag moves the password window, which may move, by the drag.
+void tst_WindowsForms::authorStaysWhereItIs()
+{
+    auto *author = new Form2;
+    author->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(author));
+    const HWND hwnd = hwndOf(author);
+    QTRY_VERIFY((windowRect(hwnd).center() - workArea().center()).manhattanLength() <= 2);
+    const QRect before = windowRect(hwnd);
+
+    ::PostMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, 0);
+    QTest::qWait(200);
+    button(false);
+    QCOMPARE(windowRect(hwnd), before);
+
+    dragTitleBar(hwnd, QPoint(60, 40));
+    QCOMPARE(windowRect(hwnd), before);
+    delete author;
+
+    auto *password = new PasswordForm;
+    password->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(password));
+    const HWND movable = hwndOf(password);
+    QTRY_VERIFY((windowRect(movable).center() - workArea().center()).manhattanLength() <= 2);
+    const QRect start = windowRect(movable);
+    dragTitleBar(movable, QPoint(60, 40));
+    QTRY_COMPARE(windowRect(movable), start.translated(60, 40));
+}
+
+// Over Author the pointer is the program's own cursor, 32 by 32, with its hot spot top-left.
+void tst_WindowsForms::authorCursorIsTheProgramsOwn()
+{
+    auto *author = new Form2;
+    author->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(author));
+    const HWND hwnd = hwndOf(author);
+    RECT client;
+    ::GetClientRect(hwnd, &client);
+    POINT inside{client.right / 3, client.bottom / 3};
+    ::ClientToScreen(hwnd, &inside);
+    mouseTo(QPoint(inside.x, inside.y));
+    mouseTo(QPoint(inside.x + 1, inside.y + 1));
+    HCURSOR shown = nullptr;
+    QTRY_VERIFY([&] {
+        CURSORINFO info{};
+        info.cbSize = sizeof info;
+        if (!::GetCursorInfo(&info) || !info.hCursor)
+            return false;
+        shown = info.hCursor;
+        return shown != ::LoadCursorW(nullptr, IDC_ARROW);
+    }());
+    ICONINFO icon{};
+    QVERIFY(::GetIconInfo(shown, &icon));
+    QCOMPARE(int(icon.fIcon), 0);
+    QCOMPARE(int(icon.xHotspot), 0);
+    QCOMPARE(int(icon.yHotspot), 0);
+    BITMAP mask{};
+    QVERIFY(::GetObjectW(icon.hbmMask, sizeof mask, &mask));
+    QCOMPARE(int(mask.bmWidth), 32);
+    if (icon.hbmColor)
+        ::DeleteObject(icon.hbmColor);
+    ::DeleteObject(icon.hbmMask);
+}
+
+// Author.exe as a user starts it: "ОК", pressed with Enter, ends it with exit code 0.
+void tst_WindowsForms::authorOkEndsTheProgram()
+{
+    QProcess author;
+    author.start(QStringLiteral(AUTHOR_EXE), {});
+    QVERIFY(author.waitForStarted());
+    HWND hwnd = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((hwnd = ::FindWindowW(nullptr, L"Автор")) != nullptr, 30000);
+    QTRY_VERIFY(::IsWindowVisible(hwnd));
+    ::SetForegroundWindow(hwnd);
+    QTest::qWait(300);
+    INPUT keys[2]{};
+    keys[0].type = keys[1].type = INPUT_KEYBOARD;
+    keys[0].ki.wVk = keys[1].ki.wVk = VK_RETURN;
+    keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ::SendInput(2, keys, sizeof(INPUT));
+    QVERIFY(author.waitForFinished(30000));
+    QCOMPARE(author.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(author.exitCode(), 0);
+}
+
+// The drives as Windows lists them, each shown as "c:" with its label; a drive whose folder is gone
+// is not ready: no path line, one beep, the blocked line, and the list keeps showing it; a ready
+// drive then unblocks. scripts/winesession maps M: to a folder labelled GAMES and N: to a folder
+// that the test removes once the list is shown.
+void tst_WindowsForms::drives()
+{
+    QVERIFY(QDir::setCurrent(tmp->path()));
+    auto *form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    auto *drive = form->control<forms::DriveList>(QStringLiteral("Drive1"));
+    auto *dir = form->control<forms::FolderList>(QStringLiteral("Dir1"));
+    auto *install = form->control<forms::CommandButton>(QStringLiteral("install"));
+    QStringList shown;
+    for (int i = 0; i < drive->count(); ++i)
+        shown << drive->itemText(i);
+    if (!shown.contains(QStringLiteral("m: [GAMES]")) || !shown.contains(QStringLiteral("n:")))
+        QSKIP(qPrintable(QStringLiteral("the prefix has no drives M: and N: of the test (%1)").arg(shown.join(u", "))));
+    const QString gone = windowsPath(qEnvironmentVariable("WINEPREFIX") + QStringLiteral("/drives/gone"));
+    QVERIFY2(QDir(gone).removeRecursively(), qPrintable(gone));
+    QCOMPARE(shown.first(), QStringLiteral("c:"));
+    QCOMPARE(drive->currentText(), QStringLiteral("c:"));
+    QCOMPARE(dir->path(), QDir::toNativeSeparators(tmp->path()));
+
+    const int beeps = forms::beepCount();
+    drive->selectDrive(QStringLiteral("N:\\"));
+    QCOMPARE(forms::beepCount(), beeps + 1);
+    QCOMPARE(form->printedLines(), QStringList{Blocked});
+    QCOMPARE(drive->currentText(), QStringLiteral("n:"));
+    QVERIFY(!install->isEnabled());
+    QVERIFY(!dir->isEnabled());
+
+    drive->selectDrive(QStringLiteral("M:\\"));
+    QCOMPARE(form->printedLines(), (QStringList{Blocked, WillInstall + QStringLiteral("M:\\")}));
+    QVERIFY(install->isEnabled());
+    QVERIFY(dir->isEnabled());
+    QCOMPARE(forms::beepCount(), beeps + 1);
+}
+
+// An installation through the window from a working folder with a Cyrillic name: into C:\ (one
+// separator in both lines that name C:\Trivalon) and into a folder, and again over the first copy
+// whose files were made read-only. The copy is byte for byte less the four files; the source is
+// untouched.
+void tst_WindowsForms::install_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::newRow("the root of C:") << "C:\\";
+    QTest::newRow("a folder") << "";
+}
+
+void tst_WindowsForms::install()
+{
+    QFETCH(QString, destination);
+    const QString source = QDir::toNativeSeparators(tmp->filePath(QStringLiteral("Игра Тривалон")));
+    fixture::writeFile(source + "/trivalon.dat", QByteArray(100000, 'g'));
+    fixture::writeFile(source + "/карты/мир.map", "map");
+    for (const char *f : {"file.bin", "data.bin", "konec.bin", "name.txt"})
+        fixture::writeFile(source + '/' + f, f);
+    if (destination.isEmpty()) {
+        destination = QDir::toNativeSeparators(tmp->filePath(QStringLiteral("Игры")));
+        QVERIFY(QDir().mkpath(destination));
+    }
+    const QString installed = forms::joinPath(destination, QStringLiteral("Trivalon"));
+    fixture::removeTree(installed);
+    const auto sourceBefore = fixture::tree(source);
+    QVERIFY(QDir::setCurrent(source));
+
+    auto *form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    auto *dir = form->control<forms::FolderList>(QStringLiteral("Dir1"));
+    auto *install = form->control<forms::CommandButton>(QStringLiteral("install"));
+    dir->setPath(destination);
+    const QStringList run{Copied, P20, P40, P60, P80, P100, Done, InstalledAt + installed};
+    QTest::mouseClick(install, Qt::LeftButton);
+    QCOMPARE(form->printedLines(), QStringList{WillInstall + destination} + run);
+
+    auto expected = sourceBefore;
+    for (const char *f : {"/file.bin", "/data.bin", "/konec.bin", "/name.txt"})
+        expected.remove(f);
+    QCOMPARE(fixture::tree(installed), expected);
+    QCOMPARE(fixture::tree(source), sourceBefore);
+
+    // Again, over the copy made read-only.
+    for (const QString &f : {QStringLiteral("trivalon.dat"), QStringLiteral("карты\\мир.map")})
+        QVERIFY(::SetFileAttributesW(forms::joinPath(installed, f).toStdWString().c_str(), FILE_ATTRIBUTE_READONLY));
+    fixture::writeFile(source + "/trivalon.dat", "new");
+    QTest::mouseClick(install, Qt::LeftButton);
+    QCOMPARE(form->printedLines(), QStringList{WillInstall + destination} + run + run);
+    QCOMPARE(fixture::readFile(installed + "/trivalon.dat"), QByteArray("new"));
+    fixture::removeTree(installed);
+}
+
+// A file of the earlier copy held open by another program without sharing: the copy stops, the
+// window is blocked with its beep, and the old file is whole.
+void tst_WindowsForms::installOverAFileHeldOpen()
+{
+    const QString source = QDir::toNativeSeparators(tmp->filePath(QStringLiteral("distribution")));
+    fixture::writeFile(source + "/trivalon.dat", "new game");
+    const QString games = QDir::toNativeSeparators(tmp->filePath(QStringLiteral("games")));
+    const QString held = games + QStringLiteral("\\Trivalon\\trivalon.dat");
+    fixture::writeFile(held, "old game");
+    QVERIFY(QDir::setCurrent(source));
+    const HANDLE handle = ::CreateFileW(held.toStdWString().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(handle != INVALID_HANDLE_VALUE);
+
+    auto *form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    form->control<forms::FolderList>(QStringLiteral("Dir1"))->setPath(games);
+    const int beeps = forms::beepCount();
+    QTest::mouseClick(form->control<forms::CommandButton>(QStringLiteral("install")), Qt::LeftButton);
+    ::CloseHandle(handle);
+    QCOMPARE(form->printedLines(), (QStringList{WillInstall + games, Blocked}));
+    QCOMPARE(forms::beepCount(), beeps + 1);
+    QCOMPARE(fixture::readFile(held), QByteArray("old game"));
+    QCOMPARE(QDir(games + "\\Trivalon").entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"trivalon.dat"});
+}
+
+QTEST_MAIN(tst_WindowsForms)
+#include "tst_windowsforms.moc"
