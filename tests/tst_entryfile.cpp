@@ -13,7 +13,9 @@
 #include <QTest>
 
 #include <optional>
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -70,6 +72,9 @@ private slots:
     void sampleEntries_data();
     void sampleEntries();
     void codePageBothWays();
+#ifdef Q_OS_WIN
+    void systemCodePage();
+#endif
 };
 
 void tst_EntryFile::fileName_data()
@@ -414,6 +419,19 @@ void tst_EntryFile::codePageBothWays()
     }
     QCOMPARE(encodable, 256);
 }
+
+#ifdef Q_OS_WIN
+// The entry files are Windows-1251 whatever the system's ANSI code page: the Windows tests run this
+// program under Wine twice, with a Western (1252) and a Russian (1251) code page, and each run checks
+// that it has the code page it was started for.
+void tst_EntryFile::systemCodePage()
+{
+    const QByteArray expected = qgetenv("TRIVALON_EXPECT_ACP");
+    if (expected.isEmpty())
+        QSKIP("started without a code page to expect");
+    QCOMPARE(QByteArray::number(uint(::GetACP())), expected);
+}
+#endif
 
 QTEST_GUILESS_MAIN(tst_EntryFile)
 #include "tst_entryfile.moc"

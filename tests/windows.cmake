@@ -5,3 +5,11 @@ target_include_directories(tst_windowsforms PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tst_windowsforms PRIVATE SAMPLE_DIR="${sample_dir}" AUTHOR_EXE="Z:$<TARGET_FILE:Author>")
 target_link_libraries(tst_windowsforms PRIVATE user32 gdi32)
 add_dependencies(tst_windowsforms Author)
+
+# The entry files under the two ANSI code pages that matter: Western (1252, as Wine starts with an
+# English or C locale) and Russian (1251).
+set_tests_properties(tst_entryfile PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=en_US.UTF-8;TRIVALON_EXPECT_ACP=1252")
+add_test(NAME tst_entryfile_cp1251 COMMAND tst_entryfile)
+set_tests_properties(tst_entryfile_cp1251 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=ru_RU.UTF-8;TRIVALON_EXPECT_ACP=1251")
+add_test(NAME tst_editorform_cp1251 COMMAND tst_editorform)
+set_tests_properties(tst_editorform_cp1251 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=ru_RU.UTF-8")
