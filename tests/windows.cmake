@@ -5,3 +5,5 @@ target_include_directories(tst_windowsforms PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tst_windowsforms PRIVATE SAMPLE_DIR="${sample_dir}" AUTHOR_EXE="Z:$<TARGET_FILE:Author>")
 target_link_libraries(tst_windowsforms PRIVATE user32 gdi32)
 add_dependencies(tst_windowsforms Author)
+# The Windows file code of the installer and the editor on a Windows file system.
+trivalon_test(tst_copyengine_win LIBS installer editor)
