@@ -285,8 +285,7 @@ struct Listing
 struct FolderPair
 {
     std::shared_ptr<const FolderPair> parent;
-    Handle from;
-    HANDLE to = INVALID_HANDLE_VALUE; // owned by the copy's list of folders
+    Handle from; // the destination's side is held by the copy's list of folders
     std::wstring fromPath, toPath;
 };
 
@@ -475,6 +474,16 @@ Standing standingAt(const std::wstring &path)
 // closed first: Windows does not rename over a file that is open.
 void replaceWith(const std::wstring &temporary, const std::wstring &to, Standing &old)
 {
+    if (old.kind.folder()) {
+        // A junction or a folder's link where the file goes: nothing can be renamed over it, so
+        // the link itself goes first (what it points to stays as it is).
+        old.handle.reset();
+        if (!::RemoveDirectoryW(to.c_str()))
+            fail("Cannot replace", to);
+        if (!::MoveFileExW(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+            fail("Cannot replace", to);
+        return;
+    }
     const DWORD attributes = old.kind.attributes & SettableAttributes;
     const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     if (readOnly && !setBasic(old.handle.get(), nullptr, nullptr, mergedAttributes(attributes, attributes & ~FILE_ATTRIBUTE_READONLY)))
@@ -532,8 +541,6 @@ void copyFile(const FolderPair &folders, const Entry &e, std::vector<char> &buff
             fail("Cannot create", to, error);
         if (old.kind.folder() && !old.kind.link())
             fail("A folder stands where the file goes:", to, ERROR_DIRECTORY_NOT_SUPPORTED);
-        if (old.kind.folder())
-            fail("A link to a folder stands where the file goes:", to, ERROR_DIRECTORY_NOT_SUPPORTED);
         FileId oldId, inId;
         if (idOf(old.handle.get(), oldId) && idOf(in.get(), inId) && oldId == inId)
             fail("A file cannot be copied onto itself:", to, ERROR_INVALID_PARAMETER);
@@ -826,7 +833,6 @@ void TreeCopy::walk(const std::shared_ptr<FolderPair> &pair, Listing listing)
             continue;
         bool made = false;
         Handle to = openDestinationFolder(child->toPath, made);
-        child->to = to.get();
         folders_.push_back({std::move(to), child->toPath, sub.attributes, sub.access, sub.write});
         walk(child, listFolder(child->fromPath));
     }
@@ -900,7 +906,6 @@ void TreeCopy::run()
         if (id == sourceId)
             fail("The destination is the source itself:", destination_, ERROR_INVALID_PARAMETER);
         skip_.push_back(id);
-        root->to = to.get();
         folders_.push_back({std::move(to), destination_, sourceInfo.dwFileAttributes, sourceInfo.ftLastAccessTime,
                             sourceInfo.ftLastWriteTime});
         walk(root, std::move(listing));
