@@ -203,6 +203,8 @@ private slots:
     void neverWritesThroughAJunction();
     void failureKeepsOldFilesWhole_data();
     void failureKeepsOldFilesWhole();
+    void stopsAtFirstError_data();
+    void stopsAtFirstError();
     void destinationInsideSourceIsLeftOut();
     void deletesReadOnlyFile();
     void entryRoundTrip_data();
@@ -404,6 +406,45 @@ void tst_CopyEngineWin::failureKeepsOldFilesWhole()
         QVERIFY2(error->errorNumber() == ERROR_SHARING_VIOLATION || error->errorNumber() == ERROR_ACCESS_DENIED, error->what());
     QCOMPARE(readFile(dst + QStringLiteral("\\level.dat")), old);
     QVERIFY(attributesOf(dst + QStringLiteral("\\level.dat")) & FILE_ATTRIBUTE_READONLY);
+    QVERIFY(!hasTemporaryFiles(dst));
+}
+
+// A folder where a file goes cannot be replaced, and the copy stops there. The files of the same
+// folder go out on other threads meanwhile: those that made it are whole copies. On one thread,
+// nothing after the failure is copied.
+void tst_CopyEngineWin::stopsAtFirstError_data()
+{
+    QTest::addColumn<unsigned>("threads");
+    QTest::newRow("one thread") << 1u;
+    QTest::newRow("four threads") << 4u;
+}
+
+void tst_CopyEngineWin::stopsAtFirstError()
+{
+    QFETCH(unsigned, threads);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst");
+    const QByteArray content(100 * 1024, 'x');
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeFile(src + QStringLiteral("\\f%1").arg(i, 2, 10, QChar(u'0')), content));
+    QVERIFY(writeFile(src + QStringLiteral("\\later\\g"), content));
+    QVERIFY(writeFile(dst + QStringLiteral("\\f00\\inside"), "kept"));
+
+    std::optional<CopyError> error;
+    try {
+        CopyEngine(threads).copyTree(enginePath(src), enginePath(dst));
+    } catch (const CopyError &e) {
+        error = e;
+    }
+
+    QVERIFY(error);
+    QVERIFY2(QString::fromUtf8(error->what()).contains(dst + QStringLiteral("\\f00")), error->what());
+    QCOMPARE(readFile(dst + QStringLiteral("\\f00\\inside")), QByteArray("kept"));
+    for (int i = 1; i < 40; ++i) {
+        const QString copied = dst + QStringLiteral("\\f%1").arg(i, 2, 10, QChar(u'0'));
+        QVERIFY(attributesOf(copied) == INVALID_FILE_ATTRIBUTES || readFile(copied) == content);
+    }
+    if (threads == 1)
+        QCOMPARE(attributesOf(dst + QStringLiteral("\\later")), INVALID_FILE_ATTRIBUTES);
     QVERIFY(!hasTemporaryFiles(dst));
 }
 
