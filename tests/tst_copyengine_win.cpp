@@ -297,14 +297,17 @@ void tst_CopyEngineWin::replacesAnEarlierCopy()
     QVERIFY(writeFile(dst + QStringLiteral("\\game.exe"), "old and longer than the new", oldAttributes));
     QVERIFY(writeFile(dst + QStringLiteral("\\data\\level.dat"), "old level", oldAttributes));
     QVERIFY(writeFile(dst + QStringLiteral("\\data\\save.sav"), "the player's", oldAttributes));
+    // As the system reports them: Windows adds the archive attribute to files it writes.
+    const DWORD sourceAttributes = attributesOf(src + QStringLiteral("\\game.exe")) & KeptAttributes;
+    const DWORD extraAttributes = attributesOf(dst + QStringLiteral("\\data\\save.sav")) & KeptAttributes;
 
     CopyEngine().copyTree(enginePath(src), enginePath(dst));
 
     QCOMPARE(readFile(dst + QStringLiteral("\\game.exe")), QByteArray("new"));
     QCOMPARE(readFile(dst + QStringLiteral("\\data\\level.dat")), QByteArray("new level"));
     QCOMPARE(readFile(dst + QStringLiteral("\\data\\save.sav")), QByteArray("the player's"));
-    QCOMPARE(attributesOf(dst + QStringLiteral("\\game.exe")) & KeptAttributes, newAttributes & KeptAttributes);
-    QCOMPARE(attributesOf(dst + QStringLiteral("\\data\\save.sav")) & KeptAttributes, oldAttributes & KeptAttributes);
+    QCOMPARE(attributesOf(dst + QStringLiteral("\\game.exe")) & KeptAttributes, sourceAttributes);
+    QCOMPARE(attributesOf(dst + QStringLiteral("\\data\\save.sav")) & KeptAttributes, extraAttributes);
     QVERIFY(!hasTemporaryFiles(dst));
     // And once more over the copy just made.
     CopyEngine().copyTree(enginePath(src), enginePath(dst));
@@ -506,13 +509,14 @@ void tst_CopyEngineWin::entryRoundTrip()
     const QString path = folder + u'\\' + entryFileName(12);
     if (oldAttributes)
         QVERIFY(writeFile(path, old, oldAttributes));
+    const DWORD attributesBefore = attributesOf(path) & KeptAttributes;
 
     writeEntry(path, entry);
 
     QCOMPARE(readFile(path), encodeEntry(entry));
     QCOMPARE(readEntry(path), entry);
     if (oldAttributes)
-        QCOMPARE(attributesOf(path) & KeptAttributes, oldAttributes & KeptAttributes);
+        QCOMPARE(attributesOf(path) & KeptAttributes, attributesBefore);
     QCOMPARE(tree(folder, false).keys(), QStringList{entryFileName(12)}); // nothing left beside it
 }
 
