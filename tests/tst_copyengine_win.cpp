@@ -211,6 +211,7 @@ private slots:
     void entryRoundTrip();
     void entryRefusals_data();
     void entryRefusals();
+    void entrySaveOnFullMedium();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -569,6 +570,45 @@ void tst_CopyEngineWin::entryRefusals()
     QVERIFY(error);
     QCOMPARE(*error, reason);
     QCOMPARE(tree(root), before);
+}
+
+// A save on a medium with no room left: refused, the old entry whole, nothing left beside it.
+void tst_CopyEngineWin::entrySaveOnFullMedium()
+{
+    const QString drive = qEnvironmentVariable("TRIVALON_SMALL_DRIVE");
+    if (drive.isEmpty())
+        QSKIP("no small drive given (TRIVALON_SMALL_DRIVE)");
+    const QString folder = QDir::toNativeSeparators(drive + QStringLiteral("\\tst_entry_full"));
+    const QString path = folder + QStringLiteral("\\5.enc"), filler = folder + QStringLiteral("\\filler");
+    const auto removeAll = qScopeGuard([&] {
+        ::DeleteFileW(longForm(filler).c_str());
+        ::DeleteFileW(longForm(path).c_str());
+        ::RemoveDirectoryW(longForm(folder).c_str());
+    });
+    const QByteArray old("\r\nold\r\nentry\r\n");
+    QVERIFY(writeFile(path, old));
+    // The medium is filled to its last byte.
+    const HANDLE fill = ::CreateFileW(longForm(filler).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    QVERIFY(fill != INVALID_HANDLE_VALUE);
+    const QByteArray block(4096, 'f');
+    for (DWORD chunk : {DWORD(4096), DWORD(1)}) {
+        DWORD n = 0;
+        while (::WriteFile(fill, block.constData(), chunk, &n, nullptr) && n == chunk)
+            ;
+    }
+    ::CloseHandle(fill);
+
+    std::optional<EntryFileError::Reason> error;
+    try {
+        writeEntry(path, Entry{QStringLiteral("penguin.gif"), QStringLiteral("\u041f\u0442\u0438\u0446\u0430"), QStringLiteral("x")});
+    } catch (const EntryFileError &e) {
+        error = e.reason();
+    }
+
+    QVERIFY(error);
+    QCOMPARE(*error, EntryFileError::Reason::CannotWrite);
+    QCOMPARE(readFile(path), old);
+    QCOMPARE(tree(folder, false).keys(), (QStringList{QStringLiteral("5.enc"), QStringLiteral("filler")}));
 }
 
 QTEST_GUILESS_MAIN(tst_CopyEngineWin)
