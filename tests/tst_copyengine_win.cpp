@@ -277,7 +277,8 @@ void tst_CopyEngineWin::copiesTree()
 }
 
 // Over an earlier copy: files of the same name replaced, read-only or not, files only in the
-// destination kept, and no temporary file left.
+// destination kept, and no temporary file left. (Wine renames over a read-only file where Windows
+// refuses to: there the read-only rows pass even where the copy does not clear the attribute.)
 void tst_CopyEngineWin::replacesAnEarlierCopy_data()
 {
     QTest::addColumn<DWORD>("oldAttributes");
