@@ -371,11 +371,13 @@ void tst_CopyEngineWin::failureKeepsOldFilesWhole()
             QSKIP("no small drive given (TRIVALON_SMALL_DRIVE)");
         dst = QDir::toNativeSeparators(drive + QStringLiteral("\\tst_copyengine_win"));
     }
+    // A Cyrillic name, which the error names in UTF-8.
+    const QString level = QStringLiteral("\\\u0443\u0440\u043e\u0432\u0435\u043d\u044c.dat");
     const auto removeDestination = qScopeGuard([&] {
         if (fullMedium) {
-            const std::wstring level = longForm(dst + QStringLiteral("\\level.dat"));
-            ::SetFileAttributesW(level.c_str(), FILE_ATTRIBUTE_NORMAL);
-            ::DeleteFileW(level.c_str());
+            const std::wstring file = longForm(dst + level);
+            ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(file.c_str());
             ::RemoveDirectoryW(longForm(dst).c_str());
         }
     });
@@ -383,15 +385,15 @@ void tst_CopyEngineWin::failureKeepsOldFilesWhole()
     if (fullMedium)
         QVERIFY(makeFolders(dst) && ::GetDiskFreeSpaceExW(longForm(dst).c_str(), &free, nullptr, nullptr));
     const QByteArray old(64 * 1024, 'o');
-    // On the full medium, the new level.dat is larger than all the space left beside the old.
+    // On the full medium, the new file is larger than all the space left beside the old.
     const QByteArray newLevel(fullMedium ? qsizetype(free.QuadPart) + (1 << 20) : 100, 'n');
     const QString src = root + QStringLiteral("\\src");
-    QVERIFY(writeFile(src + QStringLiteral("\\level.dat"), newLevel));
-    QVERIFY(writeFile(dst + QStringLiteral("\\level.dat"), old, FILE_ATTRIBUTE_READONLY));
+    QVERIFY(writeFile(src + level, newLevel));
+    QVERIFY(writeFile(dst + level, old, FILE_ATTRIBUTE_READONLY));
 
     HANDLE held = INVALID_HANDLE_VALUE;
     if (!fullMedium) {
-        held = ::CreateFileW(longForm(dst + QStringLiteral("\\level.dat")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        held = ::CreateFileW(longForm(dst + level).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         QVERIFY(held != INVALID_HANDLE_VALUE);
     }
     std::optional<CopyError> error;
@@ -404,13 +406,13 @@ void tst_CopyEngineWin::failureKeepsOldFilesWhole()
         ::CloseHandle(held);
 
     QVERIFY(error);
-    QVERIFY2(QString::fromUtf8(error->what()).contains(dst + QStringLiteral("\\level.dat")), error->what());
+    QVERIFY2(QString::fromUtf8(error->what()).contains(dst + level), error->what());
     if (fullMedium)
         QCOMPARE(DWORD(error->errorNumber()), DWORD(ERROR_DISK_FULL));
     else // Windows tells a sharing violation; Wine, an access denied
         QVERIFY2(error->errorNumber() == ERROR_SHARING_VIOLATION || error->errorNumber() == ERROR_ACCESS_DENIED, error->what());
-    QCOMPARE(readFile(dst + QStringLiteral("\\level.dat")), old);
-    QVERIFY(attributesOf(dst + QStringLiteral("\\level.dat")) & FILE_ATTRIBUTE_READONLY);
+    QCOMPARE(readFile(dst + level), old);
+    QVERIFY(attributesOf(dst + level) & FILE_ATTRIBUTE_READONLY);
     QVERIFY(!hasTemporaryFiles(dst));
 }
 
