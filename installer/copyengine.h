@@ -25,6 +25,7 @@ public:
     CopyError(const std::string &what, std::filesystem::path path, int error)
         : std::runtime_error(what), path_(std::move(path)), errno_(error) {}
     const std::filesystem::path &path() const { return path_; }
+    // errno on Linux, the system's error code (GetLastError) on Windows.
     int errorNumber() const { return errno_; }
 
 private:

@@ -297,11 +297,16 @@ void tst_EntryFile::hugeOrEndlessFiles()
     QFETCH(QString, kind);
     QFETCH(int, reason);
     QTemporaryDir dir;
-    const QString path = dir.filePath("4.enc");
+    QString path = dir.filePath("4.enc");
     QByteArray start;
     qint64 size = 0;
     if (kind == "zero") {
+#ifdef Q_OS_WIN
+        // Windows has no endless device, and QFile::link makes a shortcut file: the device is NUL.
+        path = QStringLiteral("NUL");
+#else
         QVERIFY(QFile::link("/dev/zero", path));
+#endif
     } else if (kind == "2 GB") {
         size = 2LL << 30;
     } else if (kind == "long line") {

@@ -13,3 +13,6 @@ add_test(NAME tst_entryfile_cp1251 COMMAND tst_entryfile)
 set_tests_properties(tst_entryfile_cp1251 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=ru_RU.UTF-8;TRIVALON_EXPECT_ACP=1251")
 add_test(NAME tst_editorform_cp1251 COMMAND tst_editorform)
 set_tests_properties(tst_editorform_cp1251 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=ru_RU.UTF-8")
+
+# The Windows file code of the installer and the editor on a Windows file system.
+trivalon_test(tst_copyengine_win LIBS installer editor)

@@ -1,0 +1,177 @@
+#include "entryfile.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <algorithm>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace {
+
+// The absolute long form of a path (\\?\C:\...), so that a working folder deeper than 260
+// characters works like any other; a device name (NUL, CON) stays the device Windows makes of it.
+std::wstring longPath(const QString &path)
+{
+    const std::wstring given = QDir::toNativeSeparators(path).toStdWString();
+    if (given.empty() || given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\"))
+        return given;
+    const DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return given;
+    std::wstring full(n, L'\0');
+    full.resize(::GetFullPathNameW(given.c_str(), n, full.data(), nullptr));
+    if (full.starts_with(L"\\\\.\\"))
+        return full;
+    if (full.starts_with(L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+QString systemMessage(DWORD error)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QStringLiteral("error %1").arg(error);
+    if (buffer)
+        ::LocalFree(buffer);
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
+}
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+    | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+} // namespace
+
+void writeEntry(const QString &path, const Entry &entry)
+{
+    const QByteArray bytes = encodeEntry(entry);
+    const QString shown = QDir::toNativeSeparators(path);
+    auto failed = [&](const QString &why) {
+        return EntryFileError(EntryFileError::Reason::CannotWrite, QStringLiteral("Cannot save %1: %2").arg(shown, why));
+    };
+    auto systemError = [&](DWORD error = ::GetLastError()) { return failed(systemMessage(error)); };
+
+    // The entry file is replaced only when it is a file of our own to write: a read-only file stays
+    // read-only, and a junction or symbolic link is never followed, so a save cannot replace a
+    // file outside the working folder. It is looked at as itself, through its attributes only.
+    const std::wstring native = longPath(path);
+    DWORD attributes = 0;
+    bool exists = false;
+    {
+        const HANDLE h = ::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND)
+                throw systemError(error);
+        } else {
+            exists = true;
+            FILE_ATTRIBUTE_TAG_INFO info{};
+            const bool known = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+            const DWORD error = ::GetLastError();
+            const DWORD type = ::GetFileType(h);
+            ::CloseHandle(h);
+            if (!known)
+                throw systemError(error);
+            attributes = info.FileAttributes;
+            // Other reparse points (OneDrive's files on demand) are files whose content the system
+            // brings; only a name for something elsewhere is refused.
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(info.ReparseTag))
+                throw failed(QStringLiteral("the entry file is a link"));
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) || type != FILE_TYPE_DISK)
+                throw failed(QStringLiteral("the entry file is not a regular file"));
+            if (attributes & FILE_ATTRIBUTE_READONLY)
+                throw failed(QStringLiteral("the entry file is read-only"));
+        }
+    }
+
+    // The new content goes to a file of its own beside the entry and takes the entry's place only
+    // when it is whole on the disk. It keeps the old file's attributes (hidden, archive).
+    const DWORD newAttributes = exists && (attributes & SettableAttributes) ? (attributes & SettableAttributes) : FILE_ATTRIBUTE_NORMAL;
+    std::wstring temporary;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        temporary = native + L'.' + QString::number(QRandomGenerator::global()->generate(), 36).toStdWString();
+        h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                          newAttributes & ~FILE_ATTRIBUTE_READONLY, nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+            throw systemError();
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        throw systemError();
+    // A failure takes the new file away through its own handle, whatever its name is by then.
+    auto fail = [&](EntryFileError error) {
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+        ::CloseHandle(h);
+        return error;
+    };
+    for (qsizetype done = 0; done < bytes.size();) {
+        DWORD n = 0;
+        if (!::WriteFile(h, bytes.constData() + done, DWORD(bytes.size() - done), &n, nullptr))
+            throw fail(systemError());
+        if (n == 0)
+            throw fail(failed(QStringLiteral("nothing written")));
+        done += n;
+    }
+    if (!::FlushFileBuffers(h))
+        throw fail(systemError());
+    if (!::MoveFileExW(temporary.c_str(), native.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw fail(systemError());
+    ::CloseHandle(h);
+}
+
+Entry readEntry(const QString &path)
+{
+    const QString shown = QDir::toNativeSeparators(path);
+    auto failed = [&](EntryFileError::Reason reason, const QString &why) {
+        return EntryFileError(reason, QStringLiteral("Cannot read %1: %2").arg(shown, why));
+    };
+    const HANDLE h = ::CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        throw failed(missing ? EntryFileError::Reason::Missing : EntryFileError::Reason::CannotRead, systemMessage(error));
+    }
+    const auto close = qScopeGuard([h] { ::CloseHandle(h); });
+    // Only a file on a disk is read: a device (NUL, CON, a pipe) can be read without end, or wait
+    // for ever.
+    if (::GetFileType(h) != FILE_TYPE_DISK)
+        throw failed(EntryFileError::Reason::CannotRead, QStringLiteral("not a file"));
+    // Only what the three lines need is read, and never more than an entry can hold.
+    QByteArray bytes;
+    int lineEnds = 0;
+    bool afterCr = false;
+    for (qsizetype scanned = 0; lineEnds < 3;) {
+        char buffer[65536];
+        const DWORD want = DWORD(std::min<qsizetype>(sizeof buffer, MaxEntryBytes + 1 - bytes.size()));
+        DWORD n = 0;
+        if (!::ReadFile(h, buffer, want, &n, nullptr))
+            throw failed(EntryFileError::Reason::CannotRead, systemMessage(::GetLastError()));
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+        for (; scanned < bytes.size() && lineEnds < 3; ++scanned) {
+            const char c = bytes[scanned];
+            if (c == '\n' && afterCr) { // the LF of a CR LF
+                afterCr = false;
+                continue;
+            }
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n')
+                ++lineEnds;
+        }
+        if (lineEnds < 3 && bytes.size() > MaxEntryBytes)
+            throw failed(EntryFileError::Reason::TooLarge, QStringLiteral("longer than an entry can be"));
+    }
+    return decodeEntry(bytes);
+}

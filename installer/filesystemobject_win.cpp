@@ -1,0 +1,156 @@
+#include "filesystemobject.h"
+
+#include "copyengine.h"
+
+#include <QDir>
+#include <files.h>
+#include <formserror.h>
+#include <units.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// The absolute long form of a path (\\?\C:\..., \\?\UNC\server\share\...), so that paths longer
+// than 260 characters work like any other.
+std::wstring longPath(const QString &path)
+{
+    const std::wstring given = QDir::toNativeSeparators(path.isEmpty() ? QStringLiteral(".") : path).toStdWString();
+    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\"))
+        return given;
+    const DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return given;
+    std::wstring full(n, L'\0');
+    full.resize(::GetFullPathNameW(given.c_str(), n, full.data(), nullptr));
+    if (full.starts_with(L"\\\\.\\"))
+        return full; // a device (NUL, CON), as Windows names it
+    if (full.starts_with(L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+QString systemMessage(DWORD error)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QStringLiteral("error %1").arg(error);
+    if (buffer)
+        ::LocalFree(buffer);
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
+}
+
+// What stands at the path, links followed: a folder, a file, or nothing (or what cannot be seen).
+enum class Kind { Nothing, File, Folder };
+
+Kind kindAt(const QString &path)
+{
+    // Opened for its attributes only, which no other program's sharing refuses; a junction or
+    // symbolic link leads to what it points to, as a path a user types does.
+    const HANDLE h = ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return Kind::Nothing;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(h, &info) && ::GetFileType(h) == FILE_TYPE_DISK;
+    ::CloseHandle(h);
+    if (!known)
+        return Kind::Nothing;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Folder : Kind::File;
+}
+
+} // namespace
+
+FileSystemObject::FileSystemObject() : engine_(new CopyEngine) {}
+
+FileSystemObject::~FileSystemObject()
+{
+    delete engine_;
+}
+
+FileSystemObject::Folder FileSystemObject::getFolder(const QString &path) const
+{
+    if (kindAt(path) != Kind::Folder)
+        throw forms::FormsError(QStringLiteral("Path not found: %1").arg(QDir::toNativeSeparators(path)));
+    return Folder{QDir::toNativeSeparators(path)};
+}
+
+void FileSystemObject::copyFolder(const Folder &folder, const QString &destination) const
+{
+    try {
+        engine_->copyTree(std::filesystem::path(QDir::toNativeSeparators(folder.path).toStdWString()),
+                          std::filesystem::path(QDir::toNativeSeparators(destination).toStdWString()));
+    } catch (const CopyError &e) {
+        throw forms::FormsError(QString::fromUtf8(e.what()));
+    }
+}
+
+FileSystemObject::File FileSystemObject::getFile(const QString &path) const
+{
+    if (kindAt(path) != Kind::File)
+        throw forms::FormsError(QStringLiteral("File not found: %1").arg(QDir::toNativeSeparators(path)));
+    const QString full = QDir::isAbsolutePath(path) ? path : forms::joinPath(forms::workingFolder(), path);
+    return File{QDir::toNativeSeparators(QDir::cleanPath(full))};
+}
+
+bool FileSystemObject::fileExists(const QString &path) const
+{
+    return kindAt(path) == Kind::File;
+}
+
+void FileSystemObject::deleteFile(const QString &path) const
+{
+    const std::wstring file = longPath(path);
+    auto failure = [&](DWORD error) {
+        return forms::FormsError(QStringLiteral("Cannot delete %1: %2").arg(QDir::toNativeSeparators(path), systemMessage(error)));
+    };
+    if (::DeleteFileW(file.c_str()))
+        return;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED)
+        throw failure(error);
+    // A read-only file, as a copy from a disc has, is deleted too: the attribute goes first, and
+    // comes back when the deletion still fails. The file is opened as itself, so a link loses
+    // its own attribute, never that of what it points to.
+    const HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw failure(error);
+    FILE_BASIC_INFO basic{};
+    DWORD result = error;
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
+        && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) && !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        constexpr DWORD Settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE
+            | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        const DWORD attributes = basic.FileAttributes & Settable;
+        FILE_BASIC_INFO writable{};
+        writable.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : FILE_ATTRIBUTE_NORMAL;
+        if (::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) {
+            FILE_DISPOSITION_INFO dispose{TRUE};
+            if (::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+                result = ERROR_SUCCESS;
+            } else {
+                result = ::GetLastError();
+                FILE_BASIC_INFO back{};
+                back.FileAttributes = attributes;
+                ::SetFileInformationByHandle(h, FileBasicInfo, &back, sizeof back);
+            }
+        } else {
+            result = ::GetLastError();
+        }
+    }
+    ::CloseHandle(h);
+    if (result != ERROR_SUCCESS)
+        throw failure(result);
+}

@@ -1,0 +1,618 @@
+// The Windows file code of the installer and the editor on a real Windows file system: the copy's
+// promises (byte-exact trees, read-only files of an earlier copy, junctions in the destination,
+// paths past 260 characters, a file held open by another program, a full medium, times and
+// attributes), the file-system object's deletion of a read-only file, and entry files saved and
+// loaded byte for byte. Under Wine, what Wine cannot do is skipped with a reason that says so.
+#include <copyengine.h>
+#include <entryfile.h>
+#include <filesystemobject.h>
+#include <formserror.h>
+
+#include <QDir>
+#include <QMap>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// Every path of the fixtures goes through its long form, so the fixtures themselves work past
+// 260 characters whatever Qt or the system does with such paths.
+std::wstring longForm(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(QDir::cleanPath(QDir(path).absolutePath()));
+    return (native.startsWith(QLatin1String("\\\\")) ? QStringLiteral("\\\\?\\UNC\\") + native.mid(2)
+                                                      : QStringLiteral("\\\\?\\") + native).toStdWString();
+}
+
+bool makeFolders(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(QDir(path).absolutePath());
+    for (qsizetype at = native.indexOf(u'\\', 3); ; at = native.indexOf(u'\\', at + 1)) {
+        const QString step = at < 0 ? native : native.left(at);
+        if (!::CreateDirectoryW(longForm(step).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+        if (at < 0)
+            return true;
+    }
+}
+
+bool writeFile(const QString &path, const QByteArray &content, DWORD attributes = FILE_ATTRIBUTE_NORMAL)
+{
+    makeFolders(QFileInfo(path).absolutePath());
+    const std::wstring name = longForm(path);
+    ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD n = 0;
+    const bool written = ::WriteFile(h, content.constData(), DWORD(content.size()), &n, nullptr) && n == DWORD(content.size());
+    ::CloseHandle(h);
+    return written && ::SetFileAttributesW(name.c_str(), attributes);
+}
+
+QByteArray readFile(const QString &path)
+{
+    const HANDLE h = ::CreateFileW(longForm(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "<missing>";
+    QByteArray content;
+    char buffer[65536];
+    DWORD n = 0;
+    while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        content.append(buffer, n);
+    ::CloseHandle(h);
+    return content;
+}
+
+DWORD attributesOf(const QString &path)
+{
+    return ::GetFileAttributesW(longForm(path).c_str());
+}
+
+bool setTime(const QString &path, std::uint64_t time)
+{
+    const HANDLE h = ::CreateFileW(longForm(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const FILETIME ft{DWORD(time), DWORD(time >> 32)};
+    const bool set = ::SetFileTime(h, nullptr, nullptr, &ft);
+    ::CloseHandle(h);
+    return set;
+}
+
+constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+
+// A tree as a map of relative path to what stands there: "d" and the folder's kept attributes
+// and time, or "f", the file's kept attributes, time and content. Two trees compare in one line.
+QMap<QString, QByteArray> tree(const QString &root, bool withTimes = true)
+{
+    QMap<QString, QByteArray> out;
+    std::function<void(const QString &)> walk = [&](const QString &relative) {
+        const QString folder = relative.isEmpty() ? root : root + u'\\' + relative;
+        WIN32_FIND_DATAW data;
+        const HANDLE find = ::FindFirstFileW((longForm(folder) + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            return;
+        do {
+            const QString name = QString::fromWCharArray(data.cFileName);
+            if (name == u"." || name == u"..")
+                continue;
+            const QString path = relative.isEmpty() ? name : relative + u'\\' + name;
+            const std::uint64_t time = (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+            QByteArray what = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "link"
+                : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)                ? "d"
+                                                                                     : "f";
+            what += ' ' + QByteArray::number(data.dwFileAttributes & KeptAttributes, 16);
+            if (withTimes)
+                what += ' ' + QByteArray::number(time);
+            if (what.startsWith('f'))
+                what += ' ' + readFile(root + u'\\' + path);
+            out.insert(path, what);
+            if (what.startsWith('d'))
+                walk(path);
+        } while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    };
+    walk(QString());
+    return out;
+}
+
+bool hasTemporaryFiles(const QString &root)
+{
+    const auto all = tree(root, false);
+    return std::any_of(all.keyBegin(), all.keyEnd(), [](const QString &p) { return p.contains(QLatin1String(".trivalon-")) || p.endsWith(QLatin1String(".tmp")); });
+}
+
+// A junction at the path pointing to the target, made the way `mklink /J` makes one. False
+// where the system cannot make it.
+bool makeJunction(const QString &link, const QString &target)
+{
+    if (!makeFolders(link))
+        return false;
+    const HANDLE h = ::CreateFileW(longForm(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring print = QDir::toNativeSeparators(QDir(target).absolutePath()).toStdWString();
+    const std::wstring substitute = L"\\??\\" + print;
+    const WORD substituteBytes = WORD(substitute.size() * sizeof(wchar_t));
+    const WORD printBytes = WORD(print.size() * sizeof(wchar_t));
+    // The mount point's reparse data: tag, length, reserved, then the offsets and lengths of the
+    // two names, then the names, each with its terminating null.
+    const WORD dataBytes = WORD(8 + substituteBytes + 2 + printBytes + 2);
+    std::vector<char> buffer(8 + dataBytes, '\0');
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    const WORD fields[] = {dataBytes, 0, 0, substituteBytes, WORD(substituteBytes + 2), printBytes};
+    std::memcpy(buffer.data(), &tag, 4);
+    std::memcpy(buffer.data() + 4, fields, sizeof fields);
+    std::memcpy(buffer.data() + 16, substitute.data(), substituteBytes);
+    std::memcpy(buffer.data() + 16 + substituteBytes + 2, print.data(), printBytes);
+    DWORD none = 0;
+    const bool made = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0, &none, nullptr);
+    ::CloseHandle(h);
+    if (!made)
+        ::RemoveDirectoryW(longForm(link).c_str());
+    return made && (attributesOf(link) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::filesystem::path enginePath(const QString &path)
+{
+    return std::filesystem::path(QDir::toNativeSeparators(path).toStdWString());
+}
+
+// A name that makes a path long: 12 folders of 40 characters.
+QString deepFolders()
+{
+    QString path;
+    for (int i = 0; i < 12; ++i)
+        path += QStringLiteral("\\folder-%1-with-a-name-of-some-length-").arg(i, 2, 10, QChar(u'0'));
+    return path.mid(1);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Entry)
+Q_DECLARE_METATYPE(EntryFileError::Reason)
+
+class tst_CopyEngineWin : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void copiesTree_data();
+    void copiesTree();
+    void replacesAnEarlierCopy_data();
+    void replacesAnEarlierCopy();
+    void neverWritesThroughAJunction_data();
+    void neverWritesThroughAJunction();
+    void failureKeepsOldFilesWhole_data();
+    void failureKeepsOldFilesWhole();
+    void stopsAtFirstError_data();
+    void stopsAtFirstError();
+    void destinationInsideSourceIsLeftOut();
+    void deletesReadOnlyFile();
+    void entryRoundTrip_data();
+    void entryRoundTrip();
+    void entryRefusals_data();
+    void entryRefusals();
+    void entrySaveOnFullMedium();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString root;
+};
+
+void tst_CopyEngineWin::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    root = QDir::toNativeSeparators(tmp->path());
+}
+
+void tst_CopyEngineWin::cleanup()
+{
+    // Read-only files first lose the attribute, so the folder can go.
+    const auto all = tree(root, false);
+    for (auto it = all.keyBegin(); it != all.keyEnd(); ++it)
+        ::SetFileAttributesW(longForm(root + u'\\' + *it).c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::error_code ignored;
+    std::filesystem::remove_all(longForm(root), ignored);
+    tmp.reset();
+}
+
+// A fresh copy: every file byte for byte, with its time and its read-only, hidden and archive
+// attributes, every folder with its time, files past 260 characters among them; on one thread
+// and on several.
+void tst_CopyEngineWin::copiesTree_data()
+{
+    QTest::addColumn<QString>("under");
+    QTest::addColumn<unsigned>("threads");
+    QTest::newRow("one thread") << QString() << 1u;
+    QTest::newRow("four threads") << QString() << 4u;
+    QTest::newRow("the destination itself past 260 characters") << deepFolders() << 4u;
+}
+
+void tst_CopyEngineWin::copiesTree()
+{
+    QFETCH(QString, under);
+    QFETCH(unsigned, threads);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\out\\") + (under.isEmpty() ? QString() : under + u'\\') + QStringLiteral("Trivalon");
+    QByteArray big(3 << 20, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 4093);
+    QVERIFY(writeFile(src + QStringLiteral("\\game.exe"), big));
+    QVERIFY(writeFile(src + QStringLiteral("\\empty"), QByteArray()));
+    QVERIFY(writeFile(src + QStringLiteral("\\readme.txt"), "read me", FILE_ATTRIBUTE_READONLY));
+    QVERIFY(writeFile(src + QStringLiteral("\\hidden.ini"), "[x]", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    QVERIFY(writeFile(src + QStringLiteral("\\\u0418\u0433\u0440\u0430\\\u0434\u0430\u043d\u043d\u044b\u0435.bin"), QByteArray("\x00\xff\r\n", 4), FILE_ATTRIBUTE_ARCHIVE));
+    QVERIFY(writeFile(src + u'\\' + deepFolders() + QStringLiteral("\\deep.txt"), "deep"));
+    QVERIFY(makeFolders(src + QStringLiteral("\\empty folder")));
+    std::uint64_t time = 0x01d0000012345670;
+    const auto before = tree(src, false);
+    for (auto it = before.keyBegin(); it != before.keyEnd(); ++it, time += 10000000)
+        QVERIFY(setTime(src + u'\\' + *it, time));
+    const auto source = tree(src);
+    QVERIFY(longForm(dst + u'\\' + deepFolders() + QStringLiteral("\\deep.txt")).size() > 300);
+
+    CopyEngine(threads).copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(tree(dst), source);
+    QCOMPARE(tree(src), source);
+}
+
+// Over an earlier copy: files of the same name replaced, read-only or not, files only in the
+// destination kept, and no temporary file left. (Wine renames over a read-only file where Windows
+// refuses to: there the read-only rows pass even where the copy does not clear the attribute.)
+void tst_CopyEngineWin::replacesAnEarlierCopy_data()
+{
+    QTest::addColumn<DWORD>("oldAttributes");
+    QTest::addColumn<DWORD>("newAttributes");
+    QTest::newRow("plain over plain") << DWORD(FILE_ATTRIBUTE_NORMAL) << DWORD(FILE_ATTRIBUTE_NORMAL);
+    QTest::newRow("plain over read-only") << DWORD(FILE_ATTRIBUTE_READONLY) << DWORD(FILE_ATTRIBUTE_ARCHIVE);
+    QTest::newRow("read-only over read-only") << DWORD(FILE_ATTRIBUTE_READONLY) << DWORD(FILE_ATTRIBUTE_READONLY);
+    QTest::newRow("read-only over hidden") << DWORD(FILE_ATTRIBUTE_HIDDEN) << DWORD(FILE_ATTRIBUTE_READONLY);
+}
+
+void tst_CopyEngineWin::replacesAnEarlierCopy()
+{
+    QFETCH(DWORD, oldAttributes);
+    QFETCH(DWORD, newAttributes);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst");
+    QVERIFY(writeFile(src + QStringLiteral("\\game.exe"), "new", newAttributes));
+    QVERIFY(writeFile(src + QStringLiteral("\\data\\level.dat"), "new level", newAttributes));
+    QVERIFY(writeFile(dst + QStringLiteral("\\game.exe"), "old and longer than the new", oldAttributes));
+    QVERIFY(writeFile(dst + QStringLiteral("\\data\\level.dat"), "old level", oldAttributes));
+    QVERIFY(writeFile(dst + QStringLiteral("\\data\\save.sav"), "the player's", oldAttributes));
+    // As the system reports them: Windows adds the archive attribute to files it writes.
+    const DWORD sourceAttributes = attributesOf(src + QStringLiteral("\\game.exe")) & KeptAttributes;
+    const DWORD extraAttributes = attributesOf(dst + QStringLiteral("\\data\\save.sav")) & KeptAttributes;
+
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(readFile(dst + QStringLiteral("\\game.exe")), QByteArray("new"));
+    QCOMPARE(readFile(dst + QStringLiteral("\\data\\level.dat")), QByteArray("new level"));
+    QCOMPARE(readFile(dst + QStringLiteral("\\data\\save.sav")), QByteArray("the player's"));
+    QCOMPARE(attributesOf(dst + QStringLiteral("\\game.exe")) & KeptAttributes, sourceAttributes);
+    QCOMPARE(attributesOf(dst + QStringLiteral("\\data\\save.sav")) & KeptAttributes, extraAttributes);
+    QVERIFY(!hasTemporaryFiles(dst));
+    // And once more over the copy just made.
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+    QCOMPARE(readFile(dst + QStringLiteral("\\data\\level.dat")), QByteArray("new level"));
+    QVERIFY(!hasTemporaryFiles(dst));
+}
+
+// A junction in the destination, where a folder goes or as the destination itself, pointing to a
+// folder outside it: the junction is replaced by a folder, and nothing outside is written.
+void tst_CopyEngineWin::neverWritesThroughAJunction_data()
+{
+    QTest::addColumn<QString>("junction"); // relative to the destination; empty: the destination
+    QTest::newRow("where a folder goes") << QStringLiteral("data");
+    QTest::newRow("the destination itself") << QString();
+}
+
+void tst_CopyEngineWin::neverWritesThroughAJunction()
+{
+    QFETCH(QString, junction);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst"), outside = root + QStringLiteral("\\outside");
+    QVERIFY(writeFile(src + QStringLiteral("\\data\\level.dat"), "new"));
+    QVERIFY(writeFile(src + QStringLiteral("\\game.exe"), "new"));
+    QVERIFY(writeFile(outside + QStringLiteral("\\level.dat"), "outside"));
+    QVERIFY(writeFile(outside + QStringLiteral("\\data\\level.dat"), "outside"));
+    const auto outsideBefore = tree(outside);
+    QVERIFY(makeFolders(dst));
+    const QString link = junction.isEmpty() ? dst : dst + u'\\' + junction;
+    if (junction.isEmpty())
+        QVERIFY(::RemoveDirectoryW(longForm(dst).c_str()));
+    if (!makeJunction(link, outside))
+        QSKIP("Wine: junctions cannot be made (FSCTL_SET_REPARSE_POINT is not supported, and "
+              "CreateSymbolicLinkW reports success without making a link)");
+
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(tree(outside), outsideBefore);
+    QVERIFY(!(attributesOf(link) & FILE_ATTRIBUTE_REPARSE_POINT));
+    QCOMPARE(readFile(dst + QStringLiteral("\\data\\level.dat")), QByteArray("new"));
+    QCOMPARE(readFile(dst + QStringLiteral("\\game.exe")), QByteArray("new"));
+}
+
+// A copy that fails part-way over an earlier copy: CopyError naming the file, the old file whole,
+// no temporary file left. A file held open by another program without sharing; a medium that
+// fills up (a small drive named by TRIVALON_SMALL_DRIVE, such as "S:", that the test may fill).
+void tst_CopyEngineWin::failureKeepsOldFilesWhole_data()
+{
+    QTest::addColumn<bool>("fullMedium");
+    QTest::newRow("file held open without sharing") << false;
+    QTest::newRow("full medium") << true;
+}
+
+void tst_CopyEngineWin::failureKeepsOldFilesWhole()
+{
+    QFETCH(bool, fullMedium);
+    QString dst = root + QStringLiteral("\\dst");
+    if (fullMedium) {
+        const QString drive = qEnvironmentVariable("TRIVALON_SMALL_DRIVE");
+        if (drive.isEmpty())
+            QSKIP("no small drive given (TRIVALON_SMALL_DRIVE)");
+        dst = QDir::toNativeSeparators(drive + QStringLiteral("\\tst_copyengine_win"));
+    }
+    // A Cyrillic name, which the error names in UTF-8.
+    const QString level = QStringLiteral("\\\u0443\u0440\u043e\u0432\u0435\u043d\u044c.dat");
+    const auto removeDestination = qScopeGuard([&] {
+        if (fullMedium) {
+            const std::wstring file = longForm(dst + level);
+            ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(file.c_str());
+            ::RemoveDirectoryW(longForm(dst).c_str());
+        }
+    });
+    ULARGE_INTEGER free{};
+    if (fullMedium)
+        QVERIFY(makeFolders(dst) && ::GetDiskFreeSpaceExW(longForm(dst).c_str(), &free, nullptr, nullptr));
+    const QByteArray old(64 * 1024, 'o');
+    // On the full medium, the new file is larger than all the space left beside the old.
+    const QByteArray newLevel(fullMedium ? qsizetype(free.QuadPart) + (1 << 20) : 100, 'n');
+    const QString src = root + QStringLiteral("\\src");
+    QVERIFY(writeFile(src + level, newLevel));
+    QVERIFY(writeFile(dst + level, old, FILE_ATTRIBUTE_READONLY));
+
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (!fullMedium) {
+        held = ::CreateFileW(longForm(dst + level).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+    std::optional<CopyError> error;
+    try {
+        CopyEngine().copyTree(enginePath(src), enginePath(dst));
+    } catch (const CopyError &e) {
+        error = e;
+    }
+    if (held != INVALID_HANDLE_VALUE)
+        ::CloseHandle(held);
+
+    QVERIFY(error);
+    QVERIFY2(QString::fromUtf8(error->what()).contains(dst + level), error->what());
+    if (fullMedium)
+        QCOMPARE(DWORD(error->errorNumber()), DWORD(ERROR_DISK_FULL));
+    else // Windows tells a sharing violation; Wine, an access denied
+        QVERIFY2(error->errorNumber() == ERROR_SHARING_VIOLATION || error->errorNumber() == ERROR_ACCESS_DENIED, error->what());
+    QCOMPARE(readFile(dst + level), old);
+    QVERIFY(attributesOf(dst + level) & FILE_ATTRIBUTE_READONLY);
+    QVERIFY(!hasTemporaryFiles(dst));
+}
+
+// A folder where a file goes cannot be replaced, and the copy stops there. The files of the same
+// folder go out on other threads meanwhile: those that made it are whole copies. On one thread,
+// nothing after the failure is copied.
+void tst_CopyEngineWin::stopsAtFirstError_data()
+{
+    QTest::addColumn<unsigned>("threads");
+    QTest::newRow("one thread") << 1u;
+    QTest::newRow("four threads") << 4u;
+}
+
+void tst_CopyEngineWin::stopsAtFirstError()
+{
+    QFETCH(unsigned, threads);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst");
+    const QByteArray content(100 * 1024, 'x');
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeFile(src + QStringLiteral("\\f%1").arg(i, 2, 10, QChar(u'0')), content));
+    QVERIFY(writeFile(src + QStringLiteral("\\later\\g"), content));
+    QVERIFY(writeFile(dst + QStringLiteral("\\f00\\inside"), "kept"));
+
+    std::optional<CopyError> error;
+    try {
+        CopyEngine(threads).copyTree(enginePath(src), enginePath(dst));
+    } catch (const CopyError &e) {
+        error = e;
+    }
+
+    QVERIFY(error);
+    QVERIFY2(QString::fromUtf8(error->what()).contains(dst + QStringLiteral("\\f00")), error->what());
+    QCOMPARE(readFile(dst + QStringLiteral("\\f00\\inside")), QByteArray("kept"));
+    for (int i = 1; i < 40; ++i) {
+        const QString copied = dst + QStringLiteral("\\f%1").arg(i, 2, 10, QChar(u'0'));
+        QVERIFY(attributesOf(copied) == INVALID_FILE_ATTRIBUTES || readFile(copied) == content);
+    }
+    if (threads == 1)
+        QCOMPARE(attributesOf(dst + QStringLiteral("\\later")), INVALID_FILE_ATTRIBUTES);
+    QVERIFY(!hasTemporaryFiles(dst));
+}
+
+// The destination inside the source, as right after the installer starts: the source is copied
+// as it stood, the destination left out of it.
+void tst_CopyEngineWin::destinationInsideSourceIsLeftOut()
+{
+    const QString src = root + QStringLiteral("\\game");
+    QVERIFY(writeFile(src + QStringLiteral("\\a.txt"), "a"));
+    QVERIFY(writeFile(src + QStringLiteral("\\sub\\b.txt"), "b"));
+    const auto before = tree(src, false);
+    const QString dst = src + QStringLiteral("\\sub\\c\\Trivalon");
+
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(tree(dst, false), before);
+    QVERIFY_THROWS_EXCEPTION(CopyError, CopyEngine().copyTree(enginePath(src), enginePath(src)));
+}
+
+// The installer removes four files from its copy, which a copy from a disc has read-only.
+void tst_CopyEngineWin::deletesReadOnlyFile()
+{
+    const QString file = root + QStringLiteral("\\Trivalon\\file.bin");
+    QVERIFY(writeFile(file, "x", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    FileSystemObject fso;
+    QVERIFY(fso.fileExists(file));
+    fso.deleteFile(file);
+    QVERIFY(!fso.fileExists(file));
+    QCOMPARE(attributesOf(file), INVALID_FILE_ATTRIBUTES);
+    QVERIFY_THROWS_EXCEPTION(forms::FormsError, fso.deleteFile(file));
+}
+
+// An entry saved and loaded again: the bytes on the disk are the Windows-1251 lines, the entry
+// comes back as it was; over an earlier entry (a hidden one keeps its attribute) and in a folder
+// past 260 characters.
+void tst_CopyEngineWin::entryRoundTrip_data()
+{
+    QTest::addColumn<Entry>("entry");
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<DWORD>("oldAttributes");
+    QTest::addColumn<QString>("under");
+    const Entry cyrillic{QStringLiteral("\u0437\u0435\u043c\u043b\u044f.gif"), QStringLiteral("\u041f\u0442\u0438\u0446\u0430 \u0451\u0436\u0438\u043a"),
+                         QStringLiteral("\u041f\u0438\u043d\u0433\u0432\u0438\u043d")};
+    QTest::newRow("new entry") << cyrillic << QByteArray() << DWORD(0) << QString();
+    QTest::newRow("empty values") << Entry{} << QByteArray() << DWORD(0) << QString();
+    QTest::newRow("over a longer entry") << cyrillic << QByteArray(5000, 'x') << DWORD(FILE_ATTRIBUTE_NORMAL) << QString();
+    QTest::newRow("over a hidden entry") << cyrillic << QByteArray("a\r\nb\r\nc\r\n") << DWORD(FILE_ATTRIBUTE_HIDDEN) << QString();
+    QTest::newRow("past 260 characters") << cyrillic << QByteArray() << DWORD(0) << deepFolders();
+}
+
+void tst_CopyEngineWin::entryRoundTrip()
+{
+    QFETCH(Entry, entry);
+    QFETCH(QByteArray, old);
+    QFETCH(DWORD, oldAttributes);
+    QFETCH(QString, under);
+    const QString folder = under.isEmpty() ? root : root + u'\\' + under;
+    QVERIFY(makeFolders(folder));
+    const QString path = folder + u'\\' + entryFileName(12);
+    if (oldAttributes)
+        QVERIFY(writeFile(path, old, oldAttributes));
+    const DWORD attributesBefore = attributesOf(path) & KeptAttributes;
+
+    writeEntry(path, entry);
+
+    QCOMPARE(readFile(path), encodeEntry(entry));
+    QCOMPARE(readEntry(path), entry);
+    if (oldAttributes)
+        QCOMPARE(attributesOf(path) & KeptAttributes, attributesBefore);
+    QCOMPARE(tree(folder, false).keys(), QStringList{entryFileName(12)}); // nothing left beside it
+}
+
+// What a save or a load refuses, and what it leaves: a read-only entry and a junction stay as
+// they were; a device is not read; a file that is not there is Missing.
+void tst_CopyEngineWin::entryRefusals_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<EntryFileError::Reason>("reason");
+    QTest::newRow("save over a read-only entry") << QStringLiteral("read-only") << true << EntryFileError::Reason::CannotWrite;
+    QTest::newRow("save over a junction") << QStringLiteral("junction") << true << EntryFileError::Reason::CannotWrite;
+    QTest::newRow("save over a folder") << QStringLiteral("folder") << true << EntryFileError::Reason::CannotWrite;
+    QTest::newRow("load the NUL device") << QStringLiteral("NUL") << false << EntryFileError::Reason::CannotRead;
+    QTest::newRow("load the CON device") << QStringLiteral("CON") << false << EntryFileError::Reason::CannotRead;
+    QTest::newRow("load a missing entry") << QStringLiteral("missing") << false << EntryFileError::Reason::Missing;
+    QTest::newRow("load a folder") << QStringLiteral("folder") << false << EntryFileError::Reason::CannotRead;
+}
+
+void tst_CopyEngineWin::entryRefusals()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, save);
+    QFETCH(EntryFileError::Reason, reason);
+    QString path = root + u'\\' + entryFileName(3);
+    const QString outside = root + QStringLiteral("\\outside");
+    if (kind == u"read-only") {
+        QVERIFY(writeFile(path, "old\r\n\r\n\r\n", FILE_ATTRIBUTE_READONLY));
+    } else if (kind == u"junction") {
+        QVERIFY(makeFolders(outside));
+        if (!makeJunction(path, outside))
+            QSKIP("Wine: junctions cannot be made (FSCTL_SET_REPARSE_POINT is not supported)");
+    } else if (kind == u"folder") {
+        QVERIFY(makeFolders(path));
+    } else if (kind == u"NUL" || kind == u"CON") {
+        path = kind;
+    }
+    const auto before = tree(root);
+
+    std::optional<EntryFileError::Reason> error;
+    try {
+        if (save)
+            writeEntry(path, Entry{QStringLiteral("a.gif"), QStringLiteral("b"), QStringLiteral("c")});
+        else
+            readEntry(path);
+    } catch (const EntryFileError &e) {
+        error = e.reason();
+    }
+
+    QVERIFY(error);
+    QCOMPARE(*error, reason);
+    QCOMPARE(tree(root), before);
+}
+
+// A save on a medium with no room left: refused, the old entry whole, nothing left beside it.
+void tst_CopyEngineWin::entrySaveOnFullMedium()
+{
+    const QString drive = qEnvironmentVariable("TRIVALON_SMALL_DRIVE");
+    if (drive.isEmpty())
+        QSKIP("no small drive given (TRIVALON_SMALL_DRIVE)");
+    const QString folder = QDir::toNativeSeparators(drive + QStringLiteral("\\tst_entry_full"));
+    const QString path = folder + QStringLiteral("\\5.enc"), filler = folder + QStringLiteral("\\filler");
+    const auto removeAll = qScopeGuard([&] {
+        ::DeleteFileW(longForm(filler).c_str());
+        ::DeleteFileW(longForm(path).c_str());
+        ::RemoveDirectoryW(longForm(folder).c_str());
+    });
+    const QByteArray old("\r\nold\r\nentry\r\n");
+    QVERIFY(writeFile(path, old));
+    // The medium is filled to its last byte.
+    const HANDLE fill = ::CreateFileW(longForm(filler).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    QVERIFY(fill != INVALID_HANDLE_VALUE);
+    const QByteArray block(4096, 'f');
+    for (DWORD chunk : {DWORD(4096), DWORD(1)}) {
+        DWORD n = 0;
+        while (::WriteFile(fill, block.constData(), chunk, &n, nullptr) && n == chunk)
+            ;
+    }
+    ::CloseHandle(fill);
+
+    std::optional<EntryFileError::Reason> error;
+    try {
+        writeEntry(path, Entry{QStringLiteral("penguin.gif"), QStringLiteral("\u041f\u0442\u0438\u0446\u0430"), QStringLiteral("x")});
+    } catch (const EntryFileError &e) {
+        error = e.reason();
+    }
+
+    QVERIFY(error);
+    QCOMPARE(*error, EntryFileError::Reason::CannotWrite);
+    QCOMPARE(readFile(path), old);
+    QCOMPARE(tree(folder, false).keys(), (QStringList{QStringLiteral("5.enc"), QStringLiteral("filler")}));
+}
+
+QTEST_GUILESS_MAIN(tst_CopyEngineWin)
+#include "tst_copyengine_win.moc"
