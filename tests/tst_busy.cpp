@@ -19,6 +19,11 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -48,7 +53,8 @@ class tst_Busy : public QObject
 private slots:
     void inputDuringTheJobIsDropped();
     void windowPaintsDuringTheJob();
-    void errorsComeBackToTheCaller();
+    void outcomeComesBackToTheCaller_data();
+    void outcomeComesBackToTheCaller();
     void noHandlerStartsMeanwhile_data();
     void noHandlerStartsMeanwhile();
 };
@@ -114,11 +120,124 @@ void tst_Busy::windowPaintsDuringTheJob()
     QVERIFY(probe.paints > before);
 }
 
-void tst_Busy::errorsComeBackToTheCaller()
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+// What a wait shows of itself, as words to compare: whether the job ran and where, how the window
+// looked and what it took meanwhile, what came back, and how the window is left.
+QStringList waitFor(bool throws)
 {
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             forms::runWithoutInput([] { throw std::runtime_error("disk full"); }));
-    QVERIFY(!QApplication::overrideCursor());
+    QStringList seen;
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *button = new QPushButton("press", &window);
+    layout->addWidget(button);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        seen << "the window was never shown";
+    int handled = 0;
+    QObject::connect(button, &QPushButton::clicked, button, [&] { ++handled; });
+    try {
+        forms::runWithoutInput([&] {
+            seen << (QThread::currentThread() == qApp->thread() ? "ran on the window's thread" : "ran on a worker");
+            if (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor)
+                seen << "busy cursor meanwhile";
+            // A click that reaches the queue while the job runs: never handled.
+            QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+            if (throws)
+                throw std::runtime_error("disk full");
+        });
+        seen << "returned";
+    } catch (const std::system_error &e) {
+        seen << QStringLiteral("a system error came back: %1").arg(QString::fromLocal8Bit(e.what()));
+    } catch (const std::runtime_error &) {
+        seen << "the job's error came back";
+    } catch (const std::exception &e) {
+        seen << QStringLiteral("another error came back: %1").arg(QString::fromLocal8Bit(e.what()));
+    }
+    QCoreApplication::processEvents();
+    if (handled)
+        seen << "the click meanwhile was handled";
+    if (QApplication::overrideCursor())
+        seen << "busy cursor left behind";
+    if (button->signalsBlocked())
+        seen << "signals left blocked";
+    QTest::mouseClick(button, Qt::LeftButton);
+    seen << (handled == 1 ? "takes clicks again" : "takes no clicks");
+    return seen;
+}
+
+// The same in a child process that can start no thread (the user nobody under a limit of no
+// processes; root's threads are not counted). Empty where the limit cannot be set here.
+QStringList waitWithoutRoomForAThread(bool throws)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return {"no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        QByteArray said;
+        const rlimit none{0, 0};
+        if ((::geteuid() == 0 && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)) || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            said = "unavailable";
+        } else {
+            try {
+                std::thread([] {}).join();
+                said = "a thread started";
+            } catch (const std::system_error &) {
+                // Whatever happens, the child never returns into the test runner.
+                try {
+                    said = waitFor(throws).join('\n').toUtf8();
+                } catch (...) {
+                    said = "an exception came out";
+                }
+            }
+        }
+        [[maybe_unused]] const auto written = ::write(out[1], said.constData(), std::size_t(said.size()));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    QByteArray said;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        said += "\nthe child ended on signal " + QByteArray::number(WTERMSIG(status));
+    if (said == "unavailable")
+        return {};
+    return QString::fromUtf8(said).split('\n');
+}
+
+} // namespace
+
+void tst_Busy::outcomeComesBackToTheCaller_data()
+{
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<bool>("threadCanStart");
+    QTest::newRow("an error of the job") << true << true;
+    QTest::newRow("the job, where no thread can start") << false << false;
+    QTest::newRow("an error of the job, where no thread can start") << true << false;
+}
+
+// What the job gives, its error too, comes back to the caller, and the window is left as it was.
+// Where no thread can start (a limit on the user's processes), the job runs on the window's
+// thread: the window does not paint meanwhile, but takes no input either, and nothing of the
+// wait stays behind.
+void tst_Busy::outcomeComesBackToTheCaller()
+{
+    QFETCH(bool, throws);
+    QFETCH(bool, threadCanStart);
+    QStringList expected{threadCanStart ? "ran on a worker" : "ran on the window's thread", "busy cursor meanwhile",
+                         throws ? "the job's error came back" : "returned", "takes clicks again"};
+    const QStringList seen = threadCanStart ? waitFor(throws) : waitWithoutRoomForAThread(throws);
+    if (seen.isEmpty())
+        QSKIP("no limit on processes can be set here");
+    QCOMPARE(seen.join(QStringLiteral("; ")), expected.join(QStringLiteral("; ")));
 }
 
 namespace {
