@@ -1,5 +1,6 @@
 // Waiting for long work: the window keeps painting, takes no input, and input that arrived
-// meanwhile is dropped rather than delivered once the work is over.
+// meanwhile is dropped rather than delivered once the work is over. Where no thread can start,
+// the work runs on the window's thread, and nothing of the wait stays behind.
 
 #include <busy.h>
 
@@ -19,8 +20,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <stdexcept>
+#include <QProcess>
+#include <cstdio>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -168,49 +170,55 @@ QStringList waitFor(bool throws)
     return seen;
 }
 
-// The same in a child process that can start no thread (the user nobody under a limit of no
-// processes; root's threads are not counted). Empty where the limit cannot be set here.
+constexpr int Unavailable = 77; // the helper's exit code: no limit on processes can be set here
+const char *const WithoutThreads = "TST_BUSY_WITHOUT_THREADS";
+
+// The helper: this program again, started fresh (no threads of the test runner's in it), as the
+// user nobody (root's threads are not counted) under a limit of no processes. It prints what the
+// wait showed of itself.
+int waitWithoutThreads(int argc, char **argv)
+{
+    if (::geteuid() == 0 && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+        return Unavailable;
+    QApplication app(argc, argv);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+        return Unavailable;
+    try {
+        // Where a thread starts all the same, the case cannot be made here.
+        std::thread([] {}).join();
+        ::_exit(Unavailable);
+    } catch (const std::system_error &) {
+    }
+    const QStringList seen = waitFor(qgetenv(WithoutThreads) == "throws");
+    std::fputs(qPrintable(seen.join(u'\n') + u'\n'), stdout);
+    std::fflush(stdout);
+    // Nothing more runs here: a leak check at exit needs a thread of its own.
+    ::_exit(0);
+}
+
+// What the wait shows where no thread can start, from the helper. Empty where the limit cannot
+// be set here.
 QStringList waitWithoutRoomForAThread(bool throws)
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return {"no pipe"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        QByteArray said;
-        const rlimit none{0, 0};
-        if ((::geteuid() == 0 && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)) || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
-            said = "unavailable";
-        } else {
-            try {
-                std::thread([] {}).join();
-                said = "a thread started";
-            } catch (const std::system_error &) {
-                // Whatever happens, the child never returns into the test runner.
-                try {
-                    said = waitFor(throws).join('\n').toUtf8();
-                } catch (...) {
-                    said = "an exception came out";
-                }
-            }
-        }
-        [[maybe_unused]] const auto written = ::write(out[1], said.constData(), std::size_t(said.size()));
-        ::_exit(0);
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(WithoutThreads), throws ? QStringLiteral("throws") : QStringLiteral("returns"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    helper.setProcessEnvironment(env);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QCoreApplication::applicationFilePath(), {});
+    if (!helper.waitForFinished(60000)) {
+        helper.kill();
+        helper.waitForFinished();
+        return {"the helper does not end"};
     }
-    ::close(out[1]);
-    QByteArray said;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-        said.append(chunk, n);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status))
-        said += "\nthe child ended on signal " + QByteArray::number(WTERMSIG(status));
-    if (said == "unavailable")
+    if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == Unavailable)
         return {};
-    return QString::fromUtf8(said).split('\n');
+    QStringList seen = QString::fromUtf8(helper.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0)
+        seen << QStringLiteral("the helper ended with %1").arg(helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1);
+    return seen;
 }
 
 } // namespace
@@ -309,5 +317,14 @@ void tst_Busy::noHandlerStartsMeanwhile()
     QTRY_COMPARE(handled, 1);
 }
 
-QTEST_MAIN(tst_Busy)
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(WithoutThreads))
+        return waitWithoutThreads(argc, argv);
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    tst_Busy test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_busy.moc"
