@@ -7,8 +7,11 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,29 +103,43 @@ void finishPresses()
 
 void runWithoutInput(const std::function<void()> &job)
 {
+    // The filter and the busy cursor go again on every way out, a thread that cannot start too.
     InputDropper dropper;
     qApp->installEventFilter(&dropper);
+    const auto removeFilter = qScopeGuard([&] { qApp->removeEventFilter(&dropper); });
     QApplication::setOverrideCursor(Qt::BusyCursor);
+    const auto restoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
     const SilencedWidgets silenced;
 
     std::exception_ptr failure;
-    QEventLoop loop;
-    std::thread worker([&] {
+    const auto run = [&] {
         try {
             job();
         } catch (...) {
             failure = std::current_exception();
         }
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    worker.join();
+    };
+    QEventLoop loop;
+    std::optional<std::thread> worker;
+    try {
+        worker.emplace([&] {
+            run();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error &) {
+        // No thread can start (a limit on the user's processes): the job runs here instead. The
+        // window does not paint until it ends, but input is dropped all the same.
+    }
+    if (worker) {
+        loop.exec();
+        worker->join();
+    } else {
+        run();
+    }
     // Input that reached the queue while the job ran is dropped here too, not delivered later.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     finishPresses();
 
-    QApplication::restoreOverrideCursor();
-    qApp->removeEventFilter(&dropper);
     if (failure)
         std::rethrow_exception(failure);
 }

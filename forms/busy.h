@@ -5,6 +5,10 @@
 // meanwhile, whatever the way in: a press of assistive technology, which comes through the
 // accessibility bus rather than as input, or a click a timer makes, starts no handler either. So
 // no handler ever starts inside another one that waits here.
+//
+// Where no thread can start (a limit on the user's processes), the job runs on the calling thread
+// instead: the windows do not paint until it ends, and take no input all the same. So a job never
+// waits for the windows' thread.
 
 #include <functional>
 

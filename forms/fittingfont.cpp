@@ -13,6 +13,23 @@ constexpr int SmallestPixels = 5;
 
 } // namespace
 
+QSize uncoveredRoom(const QRect &box, const std::vector<QRect> &over)
+{
+    QRect room = box;
+    for (const QRect &o : over) {
+        const QRect covered = room.intersected(o);
+        if (covered.isEmpty())
+            continue;
+        const QSize above(room.width(), covered.top() - room.top());
+        const QSize before(covered.left() - room.left(), room.height());
+        const auto area = [](QSize s) { return qint64(s.width()) * s.height(); };
+        room.setSize(area(above) >= area(before) ? above : before);
+        if (room.isEmpty())
+            return {0, 0};
+    }
+    return room.size();
+}
+
 bool fitsBox(const QFont &font, const BoxedText &t, const QPaintDevice *device)
 {
     const QFontMetrics fm = device ? QFontMetrics(font, device) : QFontMetrics(font);

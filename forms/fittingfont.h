@@ -5,6 +5,7 @@
 // box leaves; a window may shrink some of its texts further the same way.
 
 #include <QFont>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <vector>
@@ -19,6 +20,11 @@ struct BoxedText
     QSize box;        // pixels: the room the control leaves for its text
     bool wrap = true; // wrapped at word boundaries, or one line
 };
+
+// The room a text drawn from the top left of the box keeps where other rectangles lie over the box
+// (controls drawn over it): cut short above, or to the left of, each one that reaches in, whichever
+// leaves more. Empty when nothing is left.
+QSize uncoveredRoom(const QRect &box, const std::vector<QRect> &over);
 
 // Whether the text, wrapped at word boundaries to the box's width or on one line, fits the box.
 bool fitsBox(const QFont &font, const BoxedText &t, const QPaintDevice *device = nullptr);

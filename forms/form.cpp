@@ -63,13 +63,18 @@ Qt::WindowFlags flagsOf(const FormDesign &d)
 }
 
 // The texts of a control and the room its designed box leaves for each, as the style draws it.
-void addTexts(const ControlDesign &c, QWidget *w, std::vector<BoxedText> &texts)
+// "over" holds the controls drawn over this one.
+void addTexts(const ControlDesign &c, QWidget *w, const std::vector<QWidget *> &over, std::vector<BoxedText> &texts)
 {
     switch (c.kind) {
     case ControlKind::Label: {
+        // A control drawn over a label hides what lies under it: only the rest is room.
         auto *label = static_cast<Label *>(w);
+        std::vector<QRect> covering;
+        for (const QWidget *o : over)
+            covering.push_back(o->geometry().translated(-label->pos()));
         if (!label->text().isEmpty())
-            texts.push_back({label->text(), label->contentsRect().size(), label->wordWrap()});
+            texts.push_back({label->text(), uncoveredRoom(label->contentsRect(), covering), label->wordWrap()});
         break;
     }
     case ControlKind::CommandButton: {
@@ -147,10 +152,16 @@ Form::Form(FormDesign design, QWidget *parent)
         if (w->focusPolicy() != Qt::NoFocus)
             focusable.emplace_back(c.tabIndex, w);
     }
-    // The desktop's font, made smaller where the design's boxes leave too little room for it.
+    // The desktop's font (on Windows the dialog font the designs were drawn for), made smaller
+    // where the design's boxes leave too little room for it.
+    // Each control is drawn over those made before it.
     std::vector<BoxedText> texts;
-    for (const ControlDesign &c : design_.controls)
-        addTexts(c, controls_[c.name], texts);
+    std::vector<QWidget *> over;
+    for (auto c = design_.controls.crbegin(); c != design_.controls.crend(); ++c) {
+        QWidget *w = controls_[c->name];
+        addTexts(*c, w, over, texts);
+        over.push_back(w);
+    }
     const QFont fitting = fittingFont(designFont(font()), texts, this);
     if (fitting != font())
         setFont(fitting);

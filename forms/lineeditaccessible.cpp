@@ -6,11 +6,17 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTextLayout>
 #include <algorithm>
 
 namespace forms {
 
 namespace {
+
+// How far before the caret the line edit starts the rectangle it gives for the caret.
+constexpr int CaretRoom = 5;
 
 class LineEditAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
@@ -93,10 +99,33 @@ public:
         const QString shown = edit()->displayText();
         if (offset < 0 || offset >= shown.size())
             return {};
-        const QFontMetrics fm(edit()->font());
-        const QRect box = edit()->contentsRect().marginsRemoved(edit()->textMargins());
-        const int x = box.left() + fm.horizontalAdvance(shown.left(offset));
-        const QRect r(x, box.top() + (box.height() - fm.height()) / 2, fm.horizontalAdvance(shown.mid(offset, 1)), fm.height());
+        // The line as the line edit lays it out: where each character starts and ends on it.
+        QTextLayout layout(shown, edit()->font());
+        QTextOption option;
+        option.setFlags(QTextOption::IncludeTrailingSpaces);
+        option.setTextDirection(edit()->layoutDirection());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        if (!line.isValid())
+            return {};
+        // Where the line edit draws that line: inside its frame and text margins, scrolled so
+        // that the caret shows. It keeps its scroll to itself, but places its caret rectangle
+        // by it: that rectangle starts CaretRoom pixels before the caret, at the line's top.
+        const QRect caret = edit()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        const qreal origin = caret.left() + CaretRoom - line.cursorToX(edit()->cursorPosition());
+        const qreal a = line.cursorToX(offset);
+        const qreal b = line.cursorToX(layout.nextCursorPosition(offset));
+        const int left = qRound(origin + std::min(a, b));
+        const int right = qRound(origin + std::max(a, b));
+        QRect r(left, caret.top(), std::max(right - left, 1), QFontMetrics(edit()->font()).height());
+        // A line taller than the room inside the frame and margins shows only what that room holds.
+        const QRect room = drawingRoom();
+        r.setTop(std::max(r.top(), room.top()));
+        r.setBottom(std::min(r.bottom(), room.bottom()));
+        if (r.height() <= 0)
+            return {};
         return QRect(edit()->mapToGlobal(r.topLeft()), r.size());
     }
     int offsetAtPoint(const QPoint &point) const override
@@ -141,6 +170,18 @@ private:
     QLineEdit *edit() const { return static_cast<QLineEdit *>(widget()); }
     bool masked() const { return edit()->echoMode() != QLineEdit::Normal; }
     int clamped(int offset) const { return std::clamp(offset, 0, characterCount()); }
+    // Where the line edit draws its line: inside the frame as the style has it, and the margins.
+    QRect drawingRoom() const
+    {
+        QStyleOptionFrame option;
+        option.initFrom(edit());
+        option.rect = edit()->rect();
+        option.lineWidth = edit()->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit());
+        option.midLineWidth = 0;
+        option.state |= QStyle::State_Sunken;
+        option.features = QStyleOptionFrame::None;
+        return edit()->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit()).marginsRemoved(edit()->textMargins());
+    }
 };
 
 } // namespace

@@ -2,7 +2,8 @@
 // with the desktop's font settings its parent gives it:
 //   fontprobe <window>: shows the window (Install/Form1, Author/Form2, Kovilan/Form2 or
 //       Kovilan/form1) on the X server and prints the desktop's font, the window's font, then
-//       one line for each text that does not fit its designed box.
+//       one line for each text that does not fit its designed box or lies under a control drawn
+//       over it.
 
 #include <credits/form2.h>
 #include <editor/form1.h>
@@ -70,6 +71,18 @@ QStringList misfits(forms::Form &form, const forms::ControlDesign &c)
                 say(QStringLiteral("%1 px wide in %2 px").arg(fm.horizontalAdvance(label->text())).arg(label->width()));
             if (fm.height() > label->height())
                 say(QStringLiteral("a line of %1 px in %2 px").arg(fm.height()).arg(label->height()));
+        }
+        // Where its lines are drawn, no control drawn over the label hides them: a sibling later
+        // in the stacking order covers what lies under it.
+        const QSize lines = label->wordWrap()
+                                ? QSize(label->width(), label->heightForWidth(label->width()))
+                                : QSize(fm.horizontalAdvance(label->text()), fm.height());
+        const QRect drawn(label->mapTo(&form, label->contentsRect().topLeft()), lines);
+        const QObjectList stack = form.children();
+        for (qsizetype i = stack.indexOf(label) + 1; i < stack.size(); ++i) {
+            auto *over = qobject_cast<QWidget *>(stack[i]);
+            if (over && over->isVisible() && over->geometry().intersects(drawn))
+                say(QStringLiteral("its lines at %1 lie under %2 at %3").arg(str(drawn), over->objectName(), str(over->geometry())));
         }
         break;
     }

@@ -8,6 +8,7 @@
 #include <textbox.h>
 
 #include <QAccessible>
+#include <QImage>
 #include <QLineEdit>
 #include <QTest>
 #include <climits>
@@ -56,6 +57,8 @@ private slots:
     void messageLinesAnswer();
     void textBoxesAnswer_data();
     void textBoxesAnswer();
+    void characterExtentsFollowTheLine_data();
+    void characterExtentsFollowTheLine();
 };
 
 void tst_AccessibleText::pieces_data()
@@ -318,6 +321,103 @@ void tst_AccessibleText::textBoxesAnswer()
     text->setCursorPosition(INT_MAX);
     QCOMPARE(text->cursorPosition(), 4);
     QCOMPARE(text->characterRect(INT_MIN), QRect());
+}
+
+void tst_AccessibleText::characterExtentsFollowTheLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("masked");
+    QTest::addColumn<QMargins>("margins");
+    QTest::addColumn<int>("before"); // where the caret stood first, -1 for nowhere before
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<int>("offset");
+
+    const QString name = QStringLiteral("Пингвин");
+    // Far wider than the box: the line scrolls.
+    const QString longName = QStringLiteral("Императорский пингвин, самый крупный и тяжёлый из пингвинов Антарктиды");
+    const int n = int(longName.size());
+    const QMargins none;
+    QTest::newRow("a short name, its last character") << name << false << none << -1 << 7 << 6;
+    QTest::newRow("a short name, its first character") << name << false << none << -1 << 7 << 0;
+    QTest::newRow("a long name scrolled to its end, its last character") << longName << false << none << -1 << n << n - 1;
+    QTest::newRow("a long name scrolled to its end, a character before the caret") << longName << false << none << -1 << n << n - 6;
+    QTest::newRow("a long name back at its start, its first character") << longName << false << none << n << 0 << 0;
+    QTest::newRow("a long name scrolled back to its middle, a character after the caret") << longName << false << none << n << 30 << 33;
+    QTest::newRow("text margins, a long name at its end") << longName << false << QMargins(14, 2, 9, 2) << -1 << n << n - 1;
+    QTest::newRow("text margins, a long name at its start") << longName << false << QMargins(14, 2, 9, 2) << n << 0 << 2;
+    QTest::newRow("masked, a long password at its end") << longName << true << none << -1 << n << n - 1;
+}
+
+// Where a character of a text box is reported, magnifiers and braille displays go: it is where
+// the line edit draws it, scrolled so that the caret shows, inside its text margins. The cells
+// the line edit fills for a selection from the caret to the character are the measure.
+void tst_AccessibleText::characterExtentsFollowTheLine()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, masked);
+    QFETCH(QMargins, margins);
+    QFETCH(int, before);
+    QFETCH(int, caret);
+    QFETCH(int, offset);
+
+    // The editor's name box.
+    forms::ControlDesign c{QStringLiteral("Text2"), forms::ControlKind::TextBox, {}, {4440, 840, 3375, 285}, 0};
+    if (masked)
+        c.passwordChar = u'#';
+    forms::FormDesign d;
+    d.name = QStringLiteral("form1");
+    d.caption = QStringLiteral("Kovilan");
+    d.clientWidth = 9000;
+    d.clientHeight = 1500;
+    d.controls = {c};
+    forms::Form form(d);
+    auto *edit = qobject_cast<QLineEdit *>(form.control<forms::TextBox>(QStringLiteral("Text2"))->editor());
+    QVERIFY(edit);
+    QPalette pal = edit->palette();
+    const QColor mark(255, 0, 255);
+    pal.setColor(QPalette::Highlight, mark);
+    pal.setColor(QPalette::HighlightedText, mark);
+    edit->setPalette(pal);
+    edit->setTextMargins(margins);
+    form.showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    edit->setText(text);
+    // The line edit scrolls as it draws.
+    if (before >= 0) {
+        edit->setCursorPosition(before);
+        edit->grab();
+    }
+    edit->setCursorPosition(caret);
+    edit->grab();
+
+    // Select from the caret to the character, the caret staying where it is.
+    const int from = std::min(caret, offset);
+    const int to = std::max(caret, offset + 1);
+    if (offset < caret)
+        edit->setSelection(offset, caret - offset);
+    else
+        edit->setSelection(offset + 1, caret - offset - 1);
+    QCOMPARE(edit->cursorPosition(), caret);
+    const QImage image = edit->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QRect cells;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor(image.pixel(x, y)) == mark)
+                cells |= QRect(x, y, 1, 1);
+    QVERIFY2(!cells.isEmpty(), "the selection is not drawn");
+
+    QAccessibleTextInterface *line = QAccessible::queryAccessibleInterface(edit)->textInterface();
+    QVERIFY(line);
+    const QRect first = line->characterRect(from);
+    const QRect last = line->characterRect(to - 1);
+    QVERIFY(first.isValid() && last.isValid());
+    const QRect reported(edit->mapFromGlobal(first.topLeft()), edit->mapFromGlobal(last.bottomRight()));
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+    const QString seen = QStringLiteral("reported x %1 to %2, y %3 to %4; drawn x %5 to %6, y %7 to %8")
+                             .arg(reported.left()).arg(reported.right()).arg(reported.top()).arg(reported.bottom())
+                             .arg(cells.left()).arg(cells.right()).arg(cells.top()).arg(cells.bottom());
+    QVERIFY2(near(reported.left(), cells.left()) && near(reported.right(), cells.right()), qPrintable(seen));
+    QVERIFY2(near(reported.top(), cells.top()) && near(reported.bottom(), cells.bottom()), qPrintable(seen));
 }
 
 QTEST_MAIN(tst_AccessibleText)

@@ -1,5 +1,6 @@
 // Waiting for long work: the window keeps painting, takes no input, and input that arrived
-// meanwhile is dropped rather than delivered once the work is over.
+// meanwhile is dropped rather than delivered once the work is over. Where no thread can start,
+// the work runs on the window's thread, and nothing of the wait stays behind.
 
 #include <busy.h>
 
@@ -19,6 +20,12 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <stdexcept>
+#include <QProcess>
+#include <cstdio>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -48,7 +55,8 @@ class tst_Busy : public QObject
 private slots:
     void inputDuringTheJobIsDropped();
     void windowPaintsDuringTheJob();
-    void errorsComeBackToTheCaller();
+    void outcomeComesBackToTheCaller_data();
+    void outcomeComesBackToTheCaller();
     void noHandlerStartsMeanwhile_data();
     void noHandlerStartsMeanwhile();
 };
@@ -114,11 +122,130 @@ void tst_Busy::windowPaintsDuringTheJob()
     QVERIFY(probe.paints > before);
 }
 
-void tst_Busy::errorsComeBackToTheCaller()
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+// What a wait shows of itself, as words to compare: whether the job ran and where, how the window
+// looked and what it took meanwhile, what came back, and how the window is left.
+QStringList waitFor(bool throws)
 {
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             forms::runWithoutInput([] { throw std::runtime_error("disk full"); }));
-    QVERIFY(!QApplication::overrideCursor());
+    QStringList seen;
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *button = new QPushButton("press", &window);
+    layout->addWidget(button);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        seen << "the window was never shown";
+    int handled = 0;
+    QObject::connect(button, &QPushButton::clicked, button, [&] { ++handled; });
+    try {
+        forms::runWithoutInput([&] {
+            seen << (QThread::currentThread() == qApp->thread() ? "ran on the window's thread" : "ran on a worker");
+            if (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor)
+                seen << "busy cursor meanwhile";
+            // A click that reaches the queue while the job runs: never handled.
+            QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+            if (throws)
+                throw std::runtime_error("disk full");
+        });
+        seen << "returned";
+    } catch (const std::system_error &e) {
+        seen << QStringLiteral("a system error came back: %1").arg(QString::fromLocal8Bit(e.what()));
+    } catch (const std::runtime_error &) {
+        seen << "the job's error came back";
+    } catch (const std::exception &e) {
+        seen << QStringLiteral("another error came back: %1").arg(QString::fromLocal8Bit(e.what()));
+    }
+    QCoreApplication::processEvents();
+    if (handled)
+        seen << "the click meanwhile was handled";
+    if (QApplication::overrideCursor())
+        seen << "busy cursor left behind";
+    if (button->signalsBlocked())
+        seen << "signals left blocked";
+    QTest::mouseClick(button, Qt::LeftButton);
+    seen << (handled == 1 ? "takes clicks again" : "takes no clicks");
+    return seen;
+}
+
+constexpr int Unavailable = 77; // the helper's exit code: no limit on processes can be set here
+const char *const WithoutThreads = "TST_BUSY_WITHOUT_THREADS";
+
+// The helper: this program again, started fresh (no threads of the test runner's in it), as the
+// user nobody (root's threads are not counted) under a limit of no processes. It prints what the
+// wait showed of itself.
+int waitWithoutThreads(int argc, char **argv)
+{
+    if (::geteuid() == 0 && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+        return Unavailable;
+    QApplication app(argc, argv);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+        return Unavailable;
+    try {
+        // Where a thread starts all the same, the case cannot be made here.
+        std::thread([] {}).join();
+        ::_exit(Unavailable);
+    } catch (const std::system_error &) {
+    }
+    const QStringList seen = waitFor(qgetenv(WithoutThreads) == "throws");
+    std::fputs(qPrintable(seen.join(u'\n') + u'\n'), stdout);
+    std::fflush(stdout);
+    // Nothing more runs here: a leak check at exit needs a thread of its own.
+    ::_exit(0);
+}
+
+// What the wait shows where no thread can start, from the helper. Empty where the limit cannot
+// be set here.
+QStringList waitWithoutRoomForAThread(bool throws)
+{
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(WithoutThreads), throws ? QStringLiteral("throws") : QStringLiteral("returns"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    helper.setProcessEnvironment(env);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QCoreApplication::applicationFilePath(), {});
+    if (!helper.waitForFinished(60000)) {
+        helper.kill();
+        helper.waitForFinished();
+        return {"the helper does not end"};
+    }
+    if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == Unavailable)
+        return {};
+    QStringList seen = QString::fromUtf8(helper.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0)
+        seen << QStringLiteral("the helper ended with %1").arg(helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1);
+    return seen;
+}
+
+} // namespace
+
+void tst_Busy::outcomeComesBackToTheCaller_data()
+{
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<bool>("threadCanStart");
+    QTest::newRow("an error of the job") << true << true;
+    QTest::newRow("the job, where no thread can start") << false << false;
+    QTest::newRow("an error of the job, where no thread can start") << true << false;
+}
+
+// What the job gives, its error too, comes back to the caller, and the window is left as it was.
+// Where no thread can start (a limit on the user's processes), the job runs on the window's
+// thread: the window does not paint meanwhile, but takes no input either, and nothing of the
+// wait stays behind.
+void tst_Busy::outcomeComesBackToTheCaller()
+{
+    QFETCH(bool, throws);
+    QFETCH(bool, threadCanStart);
+    QStringList expected{threadCanStart ? "ran on a worker" : "ran on the window's thread", "busy cursor meanwhile",
+                         throws ? "the job's error came back" : "returned", "takes clicks again"};
+    const QStringList seen = threadCanStart ? waitFor(throws) : waitWithoutRoomForAThread(throws);
+    if (seen.isEmpty())
+        QSKIP("no limit on processes can be set here");
+    QCOMPARE(seen.join(QStringLiteral("; ")), expected.join(QStringLiteral("; ")));
 }
 
 namespace {
@@ -190,5 +317,14 @@ void tst_Busy::noHandlerStartsMeanwhile()
     QTRY_COMPARE(handled, 1);
 }
 
-QTEST_MAIN(tst_Busy)
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(WithoutThreads))
+        return waitWithoutThreads(argc, argv);
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    tst_Busy test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_busy.moc"

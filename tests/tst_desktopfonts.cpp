@@ -2,7 +2,8 @@
 // system whose sans-serif is Noto Sans 9, GNOME's Cantarell 11 read by Qt's GTK platform theme,
 // and KDE's Noto Sans 10 from its kdeglobals. Each row shows one window in a helper process of
 // its own (fontprobe), with private font and settings folders, and reads back the desktop's font,
-// the window's font and each text that does not fit its designed box.
+// the window's font and each text that does not fit its designed box or lies under a control
+// drawn over it.
 
 #include <QDir>
 #include <QFile>
@@ -119,7 +120,7 @@ void tst_DesktopFonts::everyTextFits()
     QCOMPARE(lines[0], QStringLiteral("desktop: ") + d.font);
     const QString family = d.font.section(u' ', 0, -2);
     QVERIFY2(lines[1].startsWith(QStringLiteral("window: ") + family + u' '), qPrintable(lines[1]));
-    QCOMPARE(lines.mid(2), QStringList());
+    QCOMPARE(lines.mid(2).join(u'\n'), QString());
 }
 
 QTEST_MAIN(tst_DesktopFonts)

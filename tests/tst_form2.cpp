@@ -28,6 +28,8 @@ private slots:
     void fittingFont_data();
     void fittingFont();
     void fitsBoxRefusesAWordWiderThanTheBox();
+    void roomUnderControlsDrawnOver_data();
+    void roomUnderControlsDrawnOver();
 
     void everyLabelShowsItsWholeText();
     void cursorIsTheProgramsOwn();
@@ -136,6 +138,35 @@ void TestForm2::fitsBoxRefusesAWordWiderThanTheBox()
     // Nothing fits such a box: the smallest size is given, not an endless search.
     const QFont smallest = forms::fittingFont(font, {{QStringLiteral("Художественное"), QSize(2, 2)}});
     QVERIFY(smallest.pointSizeF() <= 4.0 || smallest.pixelSize() == 5);
+}
+
+void TestForm2::roomUnderControlsDrawnOver_data()
+{
+    QTest::addColumn<QRect>("box");
+    QTest::addColumn<QList<QRect>>("over");
+    QTest::addColumn<QSize>("room");
+
+    // The installer's "Диск:" at 96 dpi: its box ends at 25 px, the drive list starts at 24.
+    const QRect disk(536, 8, 105, 17);
+    QTest::newRow("nothing over it") << disk << QList<QRect>{} << QSize(105, 17);
+    QTest::newRow("a control beside it") << disk << QList<QRect>{{641, 8, 50, 17}} << QSize(105, 17);
+    QTest::newRow("a list over its last row") << disk << QList<QRect>{{536, 24, 105, 21}} << QSize(105, 16);
+    QTest::newRow("a list over its last row, wider than the label") << disk << QList<QRect>{{500, 24, 200, 21}} << QSize(105, 16);
+    QTest::newRow("a button over its right end") << disk << QList<QRect>{{600, 0, 60, 40}} << QSize(64, 17);
+    QTest::newRow("a picture over its lower right corner, the larger room above") << disk << QList<QRect>{{560, 22, 100, 30}} << QSize(105, 14);
+    QTest::newRow("a picture over its lower right corner, the larger room before") << disk << QList<QRect>{{600, 12, 60, 30}} << QSize(64, 17);
+    QTest::newRow("two controls, below and at the right") << disk << QList<QRect>{{536, 24, 105, 21}, {620, 0, 60, 40}} << QSize(84, 16);
+    QTest::newRow("a control over all of it") << disk << QList<QRect>{{500, 0, 200, 40}} << QSize(0, 0);
+}
+
+// A control drawn over a label hides the part of the label under it: the room a text drawn from
+// the top left keeps is the rest.
+void TestForm2::roomUnderControlsDrawnOver()
+{
+    QFETCH(QRect, box);
+    QFETCH(QList<QRect>, over);
+    QFETCH(QSize, room);
+    QCOMPARE(forms::uncoveredRoom(box, std::vector<QRect>(over.begin(), over.end())), room);
 }
 
 void TestForm2::everyLabelShowsItsWholeText()
