@@ -22,10 +22,12 @@
 #include <stdexcept>
 #include <QProcess>
 #include <cstdio>
-#include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#ifndef Q_OS_WIN
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -124,7 +126,9 @@ void tst_Busy::windowPaintsDuringTheJob()
 
 namespace {
 
+#ifndef Q_OS_WIN
 constexpr uid_t Nobody = 65534;
+#endif
 
 // What a wait shows of itself, as words to compare: whether the job ran and where, how the window
 // looked and what it took meanwhile, what came back, and how the window is left.
@@ -178,6 +182,12 @@ const char *const WithoutThreads = "TST_BUSY_WITHOUT_THREADS";
 // wait showed of itself.
 int waitWithoutThreads(int argc, char **argv)
 {
+#ifdef Q_OS_WIN
+    // Windows has no limit on a user's processes that would stop a thread from starting.
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return Unavailable;
+#else
     if (::geteuid() == 0 && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
         return Unavailable;
     QApplication app(argc, argv);
@@ -195,6 +205,7 @@ int waitWithoutThreads(int argc, char **argv)
     std::fflush(stdout);
     // Nothing more runs here: a leak check at exit needs a thread of its own.
     ::_exit(0);
+#endif
 }
 
 // What the wait shows where no thread can start, from the helper. Empty where the limit cannot
