@@ -16,7 +16,12 @@
 #include <stdio.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -147,7 +152,33 @@ struct FolderPair
 {
     FileDescriptor from, to;
     PathRef fromPath, toPath; // for error texts only
+    bool renameOrdersData = false; // see renameOrdersData()
 };
+
+// Whether the file system of an open folder writes a file's data out before a rename over another
+// file reaches the disk: ext4 does (auto_da_alloc), unless mounted with noauto_da_alloc or
+// data=writeback. Elsewhere the copy syncs a new file before it replaces an old one.
+bool renameOrdersData(int folder)
+{
+    constexpr long Ext4 = 0xEF53;
+    struct statfs fsInfo;
+    struct stat st;
+    if (::fstatfs(folder, &fsInfo) != 0 || fsInfo.f_type != Ext4 || ::fstat(folder, &st) != 0)
+        return false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string device = std::to_string(major(st.st_dev)) + ':' + std::to_string(minor(st.st_dev));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        if (numbers != device)
+            continue;
+        const std::size_t dash = line.find(" - ");
+        const std::string options = dash == std::string::npos ? std::string() : line.substr(dash);
+        return options.find("noauto_da_alloc") == std::string::npos && options.find("data=writeback") == std::string::npos;
+    }
+    return false;
+}
 
 FolderId idOf(int fd, const PathRef &path)
 {
@@ -629,8 +660,10 @@ void copyFile(const FolderPair &folders, const Entry &e, const FileOptions &opti
             fail("Cannot set the time of", to());
         if (replacing) {
             // On the disk before it takes the old file's place: a rename may reach the disk before
-            // the data it names, and a power cut then leaves an empty file.
-            if (::fdatasync(out.get()) != 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            // the data it names, and a power cut then leaves an empty file. ext4 sees to that itself
+            // for a rename over a file, and more cheaply: it need not wait.
+            if (!folders.renameOrdersData && ::fdatasync(out.get()) != 0 && errno != EINVAL && errno != ENOSYS
+                && errno != EOPNOTSUPP)
                 fail("Cannot write", to());
             if (temporary.empty())
                 nameReplacement(out.get(), toDir, temporary, to);
@@ -761,6 +794,7 @@ private:
         FolderId fromId, toId;
         PathRef fromPath, toPath;
         std::vector<Entry> subfolders;
+        bool renameOrdersData;
         std::size_t next = 0;
     };
     // The same on the last pass, in the destination only.
@@ -791,6 +825,8 @@ private:
     const locale_t utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
     std::vector<FolderId> skip_;
     std::deque<Folder> folders_;
+    std::map<dev_t, bool> ordered_; // renameOrdersData() of each file system met
+    bool ordersData(int folder);
 
     static constexpr std::size_t BatchFiles = 32;
     static constexpr off_t BatchBytes = off_t(16) << 20;
@@ -878,6 +914,17 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
     }
 }
 
+bool TreeCopy::ordersData(int folder)
+{
+    struct stat st;
+    if (::fstat(folder, &st) != 0)
+        return false;
+    const auto known = ordered_.find(st.st_dev);
+    if (known != ordered_.end())
+        return known->second;
+    return ordered_[st.st_dev] = renameOrdersData(folder);
+}
+
 // A folder whose two sides are open and whose source was listed: its links here, its files on the
 // pool; its subfolders wait on the way down.
 void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
@@ -889,7 +936,7 @@ void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::
     }
     queueFiles(pair, std::move(listing.files));
     levels.push_back({folder, pair, idOf(pair->from.get(), pair->fromPath), idOf(pair->to.get(), pair->toPath),
-                      pair->fromPath, pair->toPath, std::move(listing.folders)});
+                      pair->fromPath, pair->toPath, std::move(listing.folders), pair->renameOrdersData});
     closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
 }
 
@@ -909,6 +956,7 @@ std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::si
         pair->toPath = level.toPath;
         pair->from = openAgain(current->from.get(), name, level.fromId, level.fromPath);
         pair->to = openAgain(current->to.get(), name, level.toId, level.toPath);
+        pair->renameOrdersData = level.renameOrdersData;
         if (keptOpen(k, at))
             level.pair = pair;
         current = std::move(pair);
@@ -949,6 +997,7 @@ void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
         child->to = openDestinationFolder(pair->to.get(), sub.name.c_str(), child->toPath, folders_[index].ours, made, user_);
         if (!made)
             sweepTemporaries(child->to.get(), user_);
+        child->renameOrdersData = ordersData(child->to.get());
         Listing inside = listFolder(child->from.get(), child->fromPath, skip_);
         enter(levels, index, child, std::move(inside));
     }
@@ -1107,6 +1156,7 @@ void TreeCopy::run()
         skip_.push_back({st.st_dev, st.st_ino});
         if (!made)
             sweepTemporaries(root->to.get(), user_);
+        root->renameOrdersData = ordersData(root->to.get());
         walk(root, std::move(listing));
     } catch (const Stopped &) {
     } catch (...) {

@@ -36,6 +36,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 
 using fixture::writeFile;
@@ -103,15 +104,20 @@ void noteSynced(int fd)
     }
 }
 
-void noteRename(int fromDir, const char *from, int toDir, const char *to)
+// A file renamed over another is on the disk first where it was synced, or where the rename is a
+// plain one on ext4 (which writes the data out before the rename); never through an exchange of
+// names, which ext4 does not order.
+void noteRename(int fromDir, const char *from, int toDir, const char *to, bool exchange)
 {
     struct stat source, target;
+    struct statfs fsInfo;
     if (!syncsWatched || ::fstatat(fromDir, from, &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)
         || ::fstatat(toDir, to, &target, AT_SYMLINK_NOFOLLOW) != 0)
         return;
+    const bool ext4 = ::fstatfs(toDir, &fsInfo) == 0 && fsInfo.f_type == 0xEF53;
     const std::lock_guard guard(syncLock);
     ++replacements;
-    if (!syncedFiles.contains({quint64(source.st_dev), quint64(source.st_ino)}))
+    if (!syncedFiles.contains({quint64(source.st_dev), quint64(source.st_ino)}) && (exchange || !ext4))
         ++unsyncedReplacements;
 }
 
@@ -333,14 +339,14 @@ int fdatasync(int fd)
 
 int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
-    noteRename(fromDir, from, toDir, to);
+    noteRename(fromDir, from, toDir, to, false);
     static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
     return real(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned flags)
 {
-    noteRename(fromDir, from, toDir, to);
+    noteRename(fromDir, from, toDir, to, flags & RENAME_EXCHANGE);
     static const auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
     return real(fromDir, from, toDir, to, flags);
 }
