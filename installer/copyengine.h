@@ -8,12 +8,18 @@
 //
 // Both trees are walked through open folders, name by name, never through a link: a link standing
 // in the destination where a folder goes is replaced by the folder, and nothing outside the
-// destination is written, changed or followed. A file that is already there is replaced whole or
-// not at all (the new content goes beside it and is renamed over it), whatever its permissions;
-// a folder of this user's own is given write permission for the copy, a folder of another user
-// keeps its mode and time. Holes of sparse files stay holes. File data moves in the kernel
-// (copy_file_range, then sendfile, then read and write where a file system refuses), on several
-// threads, a folder's files at a time.
+// destination is written, changed or followed. A file or link that is already there is replaced
+// whole or not at all (the new one is made apart, put on the disk, and renamed over it), whatever
+// its permissions, also across a power cut; a folder of this user's own is given write permission
+// for the copy, a folder of another user keeps its mode and time. What a copy killed part-way left
+// behind is removed by the next one. Holes of sparse files stay holes. File data moves in the
+// kernel (copy_file_range, then sendfile, then read and write where a file system refuses), on
+// several threads, a folder's files at a time; a tree of any depth is copied with a few dozen
+// folders open.
+//
+// What the destination's file system cannot store (modes on FAT, times to the nanosecond) is not
+// a failure; what it cannot hold at all is: a file too big for it, a name it refuses, a link where
+// it has none, and two names of the source that it takes for one (FAT and exFAT ignore case).
 
 #include <filesystem>
 #include <stdexcept>

@@ -6,14 +6,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <memory>
 #include <mutex>
 #include <stdio.h>
+#include <signal.h>
 #include <sys/sendfile.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -105,22 +113,206 @@ struct Listing
     std::vector<Entry> files, links, folders;
 };
 
+// A path for error texts, built only when one is needed: each folder names its parent, so a deep
+// tree holds every name once instead of a whole path per folder.
+struct PathNode
+{
+    std::shared_ptr<const PathNode> parent;
+    std::string name;
+};
+using PathRef = std::shared_ptr<const PathNode>;
+
+PathRef childPath(const PathRef &parent, const std::string &name)
+{
+    return std::make_shared<const PathNode>(PathNode{parent, name});
+}
+
+std::string pathOf(const PathRef &folder, const std::string &name = {})
+{
+    std::vector<const PathNode *> chain;
+    for (const PathNode *node = folder.get(); node; node = node->parent.get())
+        chain.push_back(node);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        path = join(path, (*it)->name);
+    return join(path, name);
+}
+
+// A file named by its folder and its name, for error texts: the path is built only on failure.
+struct Where
+{
+    const PathRef &folder;
+    const std::string &name;
+    std::string operator()() const { return pathOf(folder, name); }
+};
+
 // A folder of the source and its counterpart in the destination, both open: everything inside is
 // reached by name from these descriptors, never by a path that could run through a link.
 struct FolderPair
 {
     FileDescriptor from, to;
-    std::string fromPath, toPath; // for error texts only
+    PathRef fromPath, toPath; // for error texts only
+    bool renameOrdersData = false; // see renameOrdersData()
 };
+
+// Whether the file system of an open folder writes a file's data out before a rename over another
+// file reaches the disk: ext4 does (auto_da_alloc), unless mounted with noauto_da_alloc or
+// data=writeback. Elsewhere the copy syncs a new file before it replaces an old one.
+bool renameOrdersData(int folder)
+{
+    constexpr long Ext4 = 0xEF53;
+    struct statfs fsInfo;
+    struct stat st;
+    if (::fstatfs(folder, &fsInfo) != 0 || fsInfo.f_type != Ext4 || ::fstat(folder, &st) != 0)
+        return false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string device = std::to_string(major(st.st_dev)) + ':' + std::to_string(minor(st.st_dev));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        if (numbers != device)
+            continue;
+        const std::size_t dash = line.find(" - ");
+        const std::string options = dash == std::string::npos ? std::string() : line.substr(dash);
+        return options.find("noauto_da_alloc") == std::string::npos && options.find("data=writeback") == std::string::npos;
+    }
+    return false;
+}
+
+FolderId idOf(int fd, const PathRef &path)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        fail("Cannot open the folder", pathOf(path));
+    return {st.st_dev, st.st_ino};
+}
+
+// Opens again a folder that was open before and closed to spare descriptors: by name, inside its
+// open parent, never through a link, and only if it is still the same folder.
+FileDescriptor openAgain(int parent, const std::string &name, FolderId id, const PathRef &path)
+{
+    FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        fail("Cannot open the folder", pathOf(path));
+    const FolderId now = idOf(fd.get(), path);
+    if (now.dev != id.dev || now.ino != id.ino)
+        fail("The folder was replaced during the copy:", pathOf(path), ESTALE);
+    return fd;
+}
+
+// What a file system cannot store is not a failure of the copy: FAT keeps no modes (the kernel's
+// refuses them, FAT through FUSE has no chmod at all) and some keep no times.
+bool cannotStore(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The temporary files of a copy are named after its process: ".trivalon-PID-N.tmp".
+const std::string TemporaryPrefix = ".trivalon-", TemporarySuffix = ".tmp";
+std::atomic<unsigned long> temporaryCount{0};
+
+std::string temporaryName()
+{
+    return TemporaryPrefix + std::to_string(::getpid()) + '-' + std::to_string(temporaryCount++) + TemporarySuffix;
+}
+
+// The process that made a temporary file of that name, or 0 where the name is not one of ours.
+pid_t temporaryOwner(const char *name)
+{
+    const std::size_t length = std::strlen(name);
+    if (length <= TemporaryPrefix.size() + TemporarySuffix.size()
+        || std::strncmp(name, TemporaryPrefix.c_str(), TemporaryPrefix.size()) != 0
+        || std::strcmp(name + length - TemporarySuffix.size(), TemporarySuffix.c_str()) != 0)
+        return 0;
+    const std::string middle(name + TemporaryPrefix.size(), length - TemporaryPrefix.size() - TemporarySuffix.size());
+    const std::size_t dash = middle.find('-');
+    auto digits = [](const std::string &text) {
+        return !text.empty() && text.size() <= 18
+               && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1)))
+        return 0;
+    const long long pid = std::stoll(middle.substr(0, dash));
+    return pid > 0 && pid <= 0x3fffffff ? pid_t(pid) : 0;
+}
+
+// Removes from a folder of an earlier copy the temporary files and links of copies that were killed
+// before they could take them away: only this user's, only of a process that is gone (a process of
+// that number that runs, whoever's, keeps them), and never a folder.
+void sweepTemporaries(int folder, uid_t user)
+{
+    DIR *dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return;
+    const pid_t self = ::getpid();
+    while (dirent *e = ::readdir(dir)) {
+        const pid_t owner = temporaryOwner(e->d_name);
+        if (owner == 0 || owner == self || ::kill(owner, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == user
+            && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// A name folded for comparing names as a file system that ignores case compares them (FAT, exFAT):
+// letters of every script in lower case where the name is UTF-8, ASCII letters otherwise.
+std::string foldedName(const std::string &name, locale_t utf8)
+{
+    std::string folded;
+    folded.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const int length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        char32_t code = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
+        bool valid = length > 0 && i + std::size_t(length) <= name.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const unsigned char more = static_cast<unsigned char>(name[i + std::size_t(k)]);
+            valid = (more & 0xc0) == 0x80;
+            code = (code << 6) | (more & 0x3f);
+        }
+        if (!valid) {
+            folded += char(c);
+            ++i;
+            continue;
+        }
+        if (code < 0x80)
+            code = char32_t(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        else if (utf8)
+            code = char32_t(::towlower_l(wint_t(code), utf8));
+        folded.append(reinterpret_cast<const char *>(&code), sizeof code);
+        i += std::size_t(length);
+    }
+    return folded;
+}
+
+// The names of a listing that are one name to a file system that ignores case.
+std::vector<std::string> namesAlikeButCase(const Listing &listing, locale_t utf8)
+{
+    std::vector<std::pair<std::string, const std::string *>> keys;
+    for (const auto *entries : {&listing.files, &listing.links, &listing.folders})
+        for (const Entry &e : *entries)
+            keys.emplace_back(foldedName(e.name, utf8), &e.name);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> alike;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if ((i > 0 && keys[i].first == keys[i - 1].first) || (i + 1 < keys.size() && keys[i].first == keys[i + 1].first))
+            alike.push_back(*keys[i].second);
+    return alike;
+}
 
 // Lists one open folder of the source (files, links and folders; sockets, fifos and devices are
 // left out, and so are the folders in skip: the destination and the folders made for it).
-Listing listFolder(int folder, const std::string &path, const std::vector<FolderId> &skip)
+Listing listFolder(int folder, const PathRef &at, const std::vector<FolderId> &skip)
 {
+    auto path = [&] { return pathOf(at); };
     Listing out;
     DIR *dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
-        fail("Cannot read the folder", path);
+        fail("Cannot read the folder", path());
     const int dfd = ::dirfd(dir);
     errno = 0;
     while (dirent *e = ::readdir(dir)) {
@@ -131,7 +323,7 @@ Listing listFolder(int folder, const std::string &path, const std::vector<Folder
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             ::closedir(dir);
-            fail("Cannot read", join(path, name), error);
+            fail("Cannot read", pathOf(at, name), error);
         }
         Entry entry{name, st.st_mode, {st.st_atim, st.st_mtim}, st.st_size};
         if (S_ISDIR(st.st_mode)) {
@@ -148,7 +340,7 @@ Listing listFolder(int folder, const std::string &path, const std::vector<Folder
     const int readError = errno;
     ::closedir(dir);
     if (readError != 0)
-        fail("Cannot read the folder", path, readError);
+        fail("Cannot read the folder", path(), readError);
     return out;
 }
 
@@ -172,36 +364,41 @@ void makeFolders(const fs::path &path, std::vector<FolderId> &made)
 
 // Opens the folder of the given name inside an open folder of the destination, making it where it
 // is missing; a link standing there is replaced by the folder, never followed. "ours" tells
-// whether its mode and time are the copy's to set: a folder made now, or one of this user's own
-// (which is given write permission for the copy). A folder of another user keeps both.
-FileDescriptor openDestinationFolder(int parent, const char *name, const std::string &path, bool &ours, uid_t user)
+// whether its mode and time are the copy's to set: a folder made now (told as soon as it is made,
+// so that one that cannot be opened afterwards is still given its mode), or one of this user's own
+// (which is given write permission for the copy). A folder of another user keeps both. "made"
+// tells whether the folder is new.
+FileDescriptor openDestinationFolder(int parent, const char *name, const PathRef &at, bool &ours, bool &made, uid_t user)
 {
-    bool made = ::mkdirat(parent, name, 0700) == 0;
+    auto path = [&] { return pathOf(at); };
+    made = ::mkdirat(parent, name, 0700) == 0;
     if (!made && errno != EEXIST)
-        fail("Cannot create the folder", path);
+        fail("Cannot create the folder", path());
+    ours = made;
     FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 && !made && (errno == ENOTDIR || errno == ELOOP)) {
         const int error = errno;
         struct stat st;
         if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            fail("Cannot create the folder", path);
+            fail("Cannot create the folder", path());
         if (!S_ISLNK(st.st_mode))
-            fail("Cannot create the folder", path, error == ELOOP ? ENOTDIR : error);
+            fail("Cannot create the folder", path(), error == ELOOP ? ENOTDIR : error);
         if (::unlinkat(parent, name, 0) != 0)
-            fail("Cannot replace", path);
+            fail("Cannot replace", path());
         if (::mkdirat(parent, name, 0700) != 0)
-            fail("Cannot create the folder", path);
-        made = true;
+            fail("Cannot create the folder", path());
+        made = ours = true;
         fd = FileDescriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (fd.get() < 0)
-        fail("Cannot open the folder", path);
+        fail("Cannot open the folder", path());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
-        fail("Cannot open the folder", path);
+        fail("Cannot open the folder", path());
     ours = made || st.st_uid == user;
-    if (!made && ours && (st.st_mode & 0700) != 0700 && ::fchmod(fd.get(), (st.st_mode | 0700) & 07777) != 0)
-        fail("Cannot set the permissions of", path);
+    if (!made && ours && (st.st_mode & 0700) != 0700 && ::fchmod(fd.get(), (st.st_mode | 0700) & 07777) != 0
+        && !cannotStore(errno))
+        fail("Cannot set the permissions of", path());
     return fd;
 }
 
@@ -215,7 +412,7 @@ void checkStop(const std::atomic<bool> &stop)
         throw Stopped();
 }
 
-void writeAll(int out, const char *buffer, std::size_t n, off_t *offset, const std::string &path)
+void writeAll(int out, const char *buffer, std::size_t n, off_t *offset, const Where &path)
 {
     for (std::size_t written = 0; written < n;) {
         const ssize_t w = offset ? ::pwrite(out, buffer + written, n - written, *offset + off_t(written))
@@ -223,7 +420,7 @@ void writeAll(int out, const char *buffer, std::size_t n, off_t *offset, const s
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            fail("Cannot write", path, w < 0 ? errno : ENOSPC);
+            fail("Cannot write", path(), w < 0 ? errno : ENOSPC);
         written += std::size_t(w);
     }
     if (offset)
@@ -240,7 +437,7 @@ bool kernelCannotCopy(int error)
 // Moves the bytes of a file of the given size between two descriptors, in the kernel where it
 // can; returns how many were written. The file is read as it stood when the tree was listed: a
 // file that has grown since is copied up to its listed size, one that shrank up to its end.
-off_t copyData(int in, int out, off_t size, const std::string &path, const std::atomic<bool> &stop)
+off_t copyData(int in, int out, off_t size, const Where &path, const std::atomic<bool> &stop)
 {
     enum { Range, Sendfile, ReadWrite } way = Range;
     off_t total = 0;
@@ -270,7 +467,7 @@ off_t copyData(int in, int out, off_t size, const std::string &path, const std::
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Cannot copy", path);
+            fail("Cannot copy", path());
         }
         if (n == 0)
             return total;
@@ -282,7 +479,7 @@ off_t copyData(int in, int out, off_t size, const std::string &path, const std::
 
 // Copies the bytes [offset, end) of a file to the same place of another; stops early where the
 // source has ended.
-void copyRange(int in, int out, off_t offset, off_t end, const std::string &path, const std::atomic<bool> &stop)
+void copyRange(int in, int out, off_t offset, off_t end, const Where &path, const std::atomic<bool> &stop)
 {
     off_t inOffset = offset, outOffset = offset;
     bool kernel = true;
@@ -307,7 +504,7 @@ void copyRange(int in, int out, off_t offset, off_t end, const std::string &path
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Cannot copy", path);
+            fail("Cannot copy", path());
         }
         if (n == 0)
             return;
@@ -315,7 +512,7 @@ void copyRange(int in, int out, off_t offset, off_t end, const std::string &path
 }
 
 // A sparse file: only its data is copied, its holes stay holes. Returns the copy's length.
-off_t copySparse(int in, int out, off_t size, const std::string &path, const std::atomic<bool> &stop)
+off_t copySparse(int in, int out, off_t size, const Where &path, const std::atomic<bool> &stop)
 {
     for (off_t at = 0; at < size;) {
         off_t data = ::lseek(in, at, SEEK_DATA);
@@ -332,7 +529,7 @@ off_t copySparse(int in, int out, off_t size, const std::string &path, const std
         at = hole;
     }
     if (::ftruncate(out, size) != 0)
-        fail("Cannot write", path);
+        fail("Cannot write", path());
     return size;
 }
 
@@ -353,48 +550,70 @@ int currentUmask()
     return int(std::strtol(line + 7, nullptr, 8));
 }
 
-std::atomic<unsigned long> temporaryCount{0};
+// What the copy of one file needs to know of the whole copy.
+struct FileOptions
+{
+    int umask;       // the process's file creation mask, or -1 where it cannot be told
+    bool anonymous;  // files without a name can be linked in (/proc/self/fd is there)
+};
 
 // A new file beside the one it replaces, under a name of its own.
-FileDescriptor makeTemporary(int folder, mode_t mode, std::string &name, const std::string &path)
+FileDescriptor makeTemporary(int folder, mode_t mode, std::string &name, const Where &path)
 {
     for (int attempt = 0;; ++attempt) {
-        name = ".trivalon-" + std::to_string(::getpid()) + '-' + std::to_string(temporaryCount++) + ".tmp";
+        name = temporaryName();
         FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd.get() >= 0 || errno != EEXIST || attempt > 100) {
-            if (fd.get() < 0)
-                fail("Cannot create", path);
+            if (fd.get() < 0) {
+                name.clear();
+                fail("Cannot create", path());
+            }
             return fd;
         }
     }
 }
 
-// Puts the complete new file in the old one's place in one step. The two names are swapped and
-// the old file then deleted under the other name: a rename over an existing file makes some file
-// systems (ext4) write the new file out at once, which costs a copy over an earlier one many
-// times its time. Where swapping is not known, the new file is renamed over the old.
-void replaceByTemporary(int folder, const std::string &temporary, const char *name, const std::string &path)
+// The new content of a file that is already there: where the file system has them, a file without
+// a name, which a copy killed meanwhile leaves nothing of; otherwise a file beside the old one
+// under a name of its own ("name" tells which).
+FileDescriptor makeReplacement(int folder, mode_t mode, bool anonymous, std::string &name, const Where &path)
 {
-    if (::renameat2(folder, temporary.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return;
+    if (anonymous) {
+        FileDescriptor fd(::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
+        if (fd.get() >= 0) {
+            name.clear();
+            return fd;
+        }
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        fail("Cannot replace", path);
-    if (::renameat(folder, temporary.c_str(), folder, name) != 0)
-        fail("Cannot replace", path);
+    return makeTemporary(folder, mode, name, path);
+}
+
+// Gives the complete new content, a file without a name, a name of its own beside the old file.
+void nameReplacement(int fd, int folder, std::string &name, const Where &path)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int attempt = 0;; ++attempt) {
+        name = temporaryName();
+        if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return;
+        if (errno != EEXIST || attempt > 100) {
+            name.clear();
+            fail("Cannot replace", path());
+        }
+    }
 }
 
 // Copies one file of a folder into the same-named file of the destination folder, both folders
 // open. A new file is created with its final permission bits straight away. A file that is
-// already there is replaced whole or not at all: the new content goes to a file beside it, which
-// is renamed over it once complete, so a full medium or a failed read leaves the old file as it
-// was, whatever its permissions. A copy that fails takes away what it wrote.
-void copyFile(const FolderPair &folders, const Entry &e, int umask, const std::atomic<bool> &stop)
+// already there is replaced whole or not at all: the new content is written apart, put on the disk
+// and only then renamed over the old file, so a full medium, a failed read or a power cut leaves
+// the old file or the new one, whatever its permissions. A copy that fails takes away what it
+// wrote.
+void copyFile(const FolderPair &folders, const Entry &e, const FileOptions &options, const std::atomic<bool> &stop)
 {
     const char *name = e.name.c_str();
-    const std::string from = join(folders.fromPath, e.name);
-    const std::string to = join(folders.toPath, e.name);
+    const Where from{folders.fromPath, e.name}, to{folders.toPath, e.name};
     // Reading the source leaves its access time alone where the file is ours, sparing a write of
     // each source file's inode. Non-blocking, so that a fifo put in the file's place meanwhile
     // is refused instead of stopping the copy forever.
@@ -403,29 +622,31 @@ void copyFile(const FolderPair &folders, const Entry &e, int umask, const std::a
     if (in.get() < 0 && errno == EPERM)
         in = FileDescriptor(::openat(folders.from.get(), name, ReadFlags));
     if (in.get() < 0)
-        fail("Cannot open", from);
+        fail("Cannot open", from());
     struct stat inSt;
     if (::fstat(in.get(), &inSt) != 0)
-        fail("Cannot read", from);
+        fail("Cannot read", from());
     if (!S_ISREG(inSt.st_mode))
-        fail("Cannot open", from, EINVAL);
+        fail("Cannot open", from(), EINVAL);
 
     const mode_t wanted = e.mode & 07777;
-    const bool needsChmod = umask < 0 || wanted != ((e.mode & 0777) & ~mode_t(umask));
+    const bool needsChmod = options.umask < 0 || wanted != ((e.mode & 0777) & ~mode_t(options.umask));
     const int toDir = folders.to.get();
+    bool replacing = false;
     std::string temporary;
     FileDescriptor out(::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode & 0777));
     if (out.get() < 0) {
         if (errno != EEXIST)
-            fail("Cannot create", to);
+            fail("Cannot create", to());
         struct stat outSt;
         if (::fstatat(toDir, name, &outSt, AT_SYMLINK_NOFOLLOW) != 0)
-            fail("Cannot read", to);
+            fail("Cannot read", to());
         if (S_ISDIR(outSt.st_mode))
-            fail("A folder stands where the file goes:", to, EISDIR);
+            fail("A folder stands where the file goes:", to(), EISDIR);
         if (outSt.st_dev == inSt.st_dev && outSt.st_ino == inSt.st_ino)
-            fail("A file cannot be copied onto itself:", to, EINVAL);
-        out = makeTemporary(toDir, e.mode & 0777, temporary, to);
+            fail("A file cannot be copied onto itself:", to(), EINVAL);
+        out = makeReplacement(toDir, e.mode & 0777, options.anonymous, temporary, to);
+        replacing = true;
     }
     try {
         const bool sparse = inSt.st_size > 0 && inSt.st_blocks * 512 < inSt.st_size;
@@ -433,30 +654,44 @@ void copyFile(const FolderPair &folders, const Entry &e, int umask, const std::a
             copySparse(in.get(), out.get(), e.size, to, stop);
         else
             copyData(in.get(), out.get(), e.size, to, stop);
-        if (needsChmod && ::fchmod(out.get(), wanted) != 0)
-            fail("Cannot set the permissions of", to);
-        if (::futimens(out.get(), e.times) != 0)
-            fail("Cannot set the time of", to);
+        if (needsChmod && ::fchmod(out.get(), wanted) != 0 && !cannotStore(errno))
+            fail("Cannot set the permissions of", to());
+        if (::futimens(out.get(), e.times) != 0 && !cannotStore(errno))
+            fail("Cannot set the time of", to());
+        if (replacing) {
+            // On the disk before it takes the old file's place: a rename may reach the disk before
+            // the data it names, and a power cut then leaves an empty file. ext4 sees to that itself
+            // for a rename over a file, and more cheaply: it need not wait.
+            if (!folders.renameOrdersData && ::fdatasync(out.get()) != 0 && errno != EINVAL && errno != ENOSYS
+                && errno != EOPNOTSUPP)
+                fail("Cannot write", to());
+            if (temporary.empty())
+                nameReplacement(out.get(), toDir, temporary, to);
+        }
         if (::close(out.release()) != 0)
-            fail("Cannot write", to);
-        if (!temporary.empty())
-            replaceByTemporary(toDir, temporary, name, to);
+            fail("Cannot write", to());
+        if (replacing && ::renameat(toDir, temporary.c_str(), toDir, name) != 0)
+            fail("Cannot replace", to());
     } catch (...) {
-        ::unlinkat(toDir, temporary.empty() ? name : temporary.c_str(), 0);
+        if (!replacing)
+            ::unlinkat(toDir, name, 0);
+        else if (!temporary.empty())
+            ::unlinkat(toDir, temporary.c_str(), 0);
         throw;
     }
 }
 
+// Copies a link as a link. One that replaces a file of an earlier copy is made beside it and renamed
+// over it, so that where the link cannot be made (no links on the medium, no free inodes) the old
+// file stays.
 void copyLink(const FolderPair &folders, const Entry &e)
 {
     const char *name = e.name.c_str();
-    const std::string from = join(folders.fromPath, e.name);
-    const std::string to = join(folders.toPath, e.name);
     std::string target(std::size_t(e.size > 0 ? e.size : 256) + 1, '\0');
     for (;;) {
         const ssize_t n = ::readlinkat(folders.from.get(), name, target.data(), target.size());
         if (n < 0)
-            fail("Cannot read the link", from);
+            fail("Cannot read the link", pathOf(folders.fromPath, e.name));
         if (std::size_t(n) < target.size()) {
             target.resize(std::size_t(n));
             break;
@@ -465,15 +700,54 @@ void copyLink(const FolderPair &folders, const Entry &e)
     }
     const int toDir = folders.to.get();
     struct stat st;
-    if (::fstatat(toDir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode))
-            fail("A folder stands where the link goes:", to, EISDIR);
-        if (::unlinkat(toDir, name, 0) != 0)
-            fail("Cannot replace", to);
+    if (::fstatat(toDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::symlinkat(target.c_str(), toDir, name) != 0)
+            fail("Cannot create the link", pathOf(folders.toPath, e.name));
+        ::utimensat(toDir, name, e.times, AT_SYMLINK_NOFOLLOW);
+        return;
     }
-    if (::symlinkat(target.c_str(), toDir, name) != 0)
-        fail("Cannot create the link", to);
-    ::utimensat(toDir, name, e.times, AT_SYMLINK_NOFOLLOW);
+    if (S_ISDIR(st.st_mode))
+        fail("A folder stands where the link goes:", pathOf(folders.toPath, e.name), EISDIR);
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporaryName();
+        if (::symlinkat(target.c_str(), toDir, temporary.c_str()) == 0)
+            break;
+        if (errno != EEXIST || attempt > 100)
+            fail("Cannot create the link", pathOf(folders.toPath, e.name));
+    }
+    ::utimensat(toDir, temporary.c_str(), e.times, AT_SYMLINK_NOFOLLOW);
+    if (::renameat(toDir, temporary.c_str(), toDir, name) != 0) {
+        const int error = errno;
+        ::unlinkat(toDir, temporary.c_str(), 0);
+        fail("Cannot replace", pathOf(folders.toPath, e.name), error);
+    }
+}
+
+// Which folders on the way down from the top stay open, whatever the depth: the last OpenLevels,
+// every OpenLevels-th of those within OpenLevels² above, every OpenLevels²-th beyond, and so on.
+// A folder closed is opened again from the nearest one open, a few dozen steps at most; with the
+// batches' folders and the files being copied, far below the usual limit of 1,024 open files.
+constexpr std::size_t OpenLevels = 32;
+
+bool keptOpen(std::size_t level, std::size_t top)
+{
+    std::size_t step = 1, band = OpenLevels;
+    while (top - level >= band && band <= (std::size_t(-1) / OpenLevels)) {
+        step *= OpenLevels;
+        band *= OpenLevels;
+    }
+    return level % step == 0;
+}
+
+// Closes, as the top comes one level deeper, the folders that have just fallen out of keptOpen.
+template <typename Levels, typename Close>
+void closeFallenBehind(Levels &levels, Close close)
+{
+    const std::size_t top = levels.size() - 1;
+    for (std::size_t band = OpenLevels; band <= top; band *= OpenLevels)
+        if (!keptOpen(top - band, top))
+            close(levels[top - band]);
 }
 
 // One copy of a tree: the listing and folders on the calling thread, the files on a pool.
@@ -484,6 +758,13 @@ public:
         : source_(std::move(source)), destination_(std::move(destination)), threads_(threads)
     {
     }
+    ~TreeCopy()
+    {
+        if (utf8_)
+            ::freelocale(utf8_);
+    }
+    TreeCopy(const TreeCopy &) = delete;
+    TreeCopy &operator=(const TreeCopy &) = delete;
     void run();
 
 private:
@@ -495,6 +776,7 @@ private:
         timespec times[2];
         bool ours;
         std::vector<std::size_t> children;
+        std::vector<std::string> alikeButCase; // names of the source that differ only in case
     };
     // Files go out in batches of one folder each, a big file alone.
     struct Batch
@@ -503,20 +785,48 @@ private:
         std::shared_ptr<const std::vector<Entry>> files;
         std::size_t begin, end;
     };
+    // A folder on the way down from the top: its pair is closed when keptOpen no longer keeps it,
+    // and opened again by name when the walk comes back to it.
+    struct Level
+    {
+        std::size_t folder;
+        std::shared_ptr<FolderPair> pair;
+        FolderId fromId, toId;
+        PathRef fromPath, toPath;
+        std::vector<Entry> subfolders;
+        bool renameOrdersData;
+        std::size_t next = 0;
+    };
+    // The same on the last pass, in the destination only.
+    struct SettleLevel
+    {
+        std::size_t folder;
+        FileDescriptor fd;
+        FolderId id;
+        PathRef path;
+        std::size_t next = 0;
+    };
 
-    void walk(std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing);
+    void walk(const std::shared_ptr<FolderPair> &root, Listing listing);
+    void enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing);
+    std::shared_ptr<FolderPair> reopen(std::vector<Level> &levels, std::size_t at) const;
     void queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<Entry> files);
     void copyBatch(const Batch &batch);
     void work();
     void failed(std::exception_ptr error);
-    void settle(int fd, std::size_t folder, const std::string &path, std::exception_ptr &error) const;
+    void settle(int root, std::exception_ptr &error) const;
+    void settleFolder(int fd, const Folder &folder, const PathRef &path) const;
+    int reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const;
 
     const std::string source_, destination_;
     const unsigned threads_;
     const uid_t user_ = ::geteuid();
-    const int umask_ = currentUmask();
+    const FileOptions options_{currentUmask(), ::access("/proc/self/fd", X_OK) == 0};
+    const locale_t utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
     std::vector<FolderId> skip_;
     std::deque<Folder> folders_;
+    std::map<dev_t, bool> ordered_; // renameOrdersData() of each file system met
+    bool ordersData(int folder);
 
     static constexpr std::size_t BatchFiles = 32;
     static constexpr off_t BatchBytes = off_t(16) << 20;
@@ -544,7 +854,7 @@ void TreeCopy::copyBatch(const Batch &batch)
 {
     try {
         for (std::size_t i = batch.begin; i < batch.end; ++i)
-            copyFile(*batch.folders, (*batch.files)[i], umask_, stop_);
+            copyFile(*batch.folders, (*batch.files)[i], options_, stop_);
     } catch (const Stopped &) {
     } catch (...) {
         failed(std::current_exception());
@@ -604,69 +914,186 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
     }
 }
 
-// Copies a folder whose two sides are open and whose source was listed: links here, files on the
-// pool, then each subfolder in turn, opened by name inside this one without following links.
-void TreeCopy::walk(std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
+bool TreeCopy::ordersData(int folder)
 {
+    struct stat st;
+    if (::fstat(folder, &st) != 0)
+        return false;
+    const auto known = ordered_.find(st.st_dev);
+    if (known != ordered_.end())
+        return known->second;
+    return ordered_[st.st_dev] = renameOrdersData(folder);
+}
+
+// A folder whose two sides are open and whose source was listed: its links here, its files on the
+// pool; its subfolders wait on the way down.
+void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
+{
+    folders_[folder].alikeButCase = namesAlikeButCase(listing, utf8_);
     for (const Entry &link : listing.links) {
         checkStop(stop_);
         copyLink(*pair, link);
     }
     queueFiles(pair, std::move(listing.files));
-    for (const Entry &sub : listing.folders) {
+    levels.push_back({folder, pair, idOf(pair->from.get(), pair->fromPath), idOf(pair->to.get(), pair->toPath),
+                      pair->fromPath, pair->toPath, std::move(listing.folders), pair->renameOrdersData});
+    closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
+}
+
+// Opens the folders of the way down again, from the nearest one still open (the top always is),
+// keeping those that keptOpen keeps.
+std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::size_t at) const
+{
+    std::size_t open = at;
+    while (!levels[open].pair)
+        --open;
+    std::shared_ptr<FolderPair> current = levels[open].pair;
+    for (std::size_t k = open + 1; k <= at; ++k) {
+        Level &level = levels[k];
+        const std::string &name = folders_[level.folder].name;
+        auto pair = std::make_shared<FolderPair>();
+        pair->fromPath = level.fromPath;
+        pair->toPath = level.toPath;
+        pair->from = openAgain(current->from.get(), name, level.fromId, level.fromPath);
+        pair->to = openAgain(current->to.get(), name, level.toId, level.toPath);
+        pair->renameOrdersData = level.renameOrdersData;
+        if (keptOpen(k, at))
+            level.pair = pair;
+        current = std::move(pair);
+    }
+    return current;
+}
+
+// Copies the tree depth first, without recursion: each subfolder is opened by name inside its
+// parent without following links.
+void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
+{
+    std::vector<Level> levels;
+    enter(levels, 0, root, std::move(listing));
+    while (!levels.empty()) {
         checkStop(stop_);
+        const std::size_t at = levels.size() - 1;
+        if (levels[at].next == levels[at].subfolders.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const Entry sub = levels[at].subfolders[levels[at].next++];
+        const std::size_t parent = levels[at].folder;
+        const std::shared_ptr<FolderPair> pair = levels[at].pair ? levels[at].pair : reopen(levels, at);
+
         auto child = std::make_shared<FolderPair>();
-        child->fromPath = join(pair->fromPath, sub.name);
-        child->toPath = join(pair->toPath, sub.name);
+        child->fromPath = childPath(pair->fromPath, sub.name);
+        child->toPath = childPath(pair->toPath, sub.name);
         // A folder swapped for a link since it was listed is refused, never followed.
         child->from = FileDescriptor(::openat(pair->from.get(), sub.name.c_str(),
                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child->from.get() < 0)
-            fail("Cannot read the folder", child->fromPath);
-        bool ours = false;
-        child->to = openDestinationFolder(pair->to.get(), sub.name.c_str(), child->toPath, ours, user_);
-        folders_.push_back({sub.name, sub.mode, {sub.times[0], sub.times[1]}, ours, {}});
+            fail("Cannot read the folder", pathOf(child->fromPath));
+        // Known before the folder is made, so that the last pass settles it whatever happens next.
+        folders_.push_back({sub.name, sub.mode, {sub.times[0], sub.times[1]}, false, {}, {}});
         const std::size_t index = folders_.size() - 1;
-        folders_[folder].children.push_back(index);
+        folders_[parent].children.push_back(index);
+        bool made = false;
+        child->to = openDestinationFolder(pair->to.get(), sub.name.c_str(), child->toPath, folders_[index].ours, made, user_);
+        if (!made)
+            sweepTemporaries(child->to.get(), user_);
+        child->renameOrdersData = ordersData(child->to.get());
         Listing inside = listFolder(child->from.get(), child->fromPath, skip_);
-        walk(index, child, std::move(inside));
+        enter(levels, index, child, std::move(inside));
     }
+}
+
+// Sets a folder's own mode and time, where they are the copy's to set, and tells whether names of
+// the source that differ only in case came to one name here.
+void TreeCopy::settleFolder(int fd, const Folder &folder, const PathRef &path) const
+{
+    if (!folder.alikeButCase.empty()) {
+        std::vector<std::string> present;
+        if (DIR *dir = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+            while (dirent *e = ::readdir(dir))
+                present.emplace_back(e->d_name);
+            ::closedir(dir);
+        }
+        for (const std::string &name : folder.alikeButCase)
+            if (std::find(present.begin(), present.end(), name) == present.end())
+                fail("Names that differ only in case are one name here:", pathOf(path, name), EEXIST);
+    }
+    if (!folder.ours)
+        return;
+    if (::fchmod(fd, folder.mode & 07777) != 0 && !cannotStore(errno))
+        fail("Cannot set the permissions of", pathOf(path));
+    if (::futimens(fd, folder.times) != 0 && !cannotStore(errno))
+        fail("Cannot set the time of", pathOf(path));
+}
+
+int TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const
+{
+    std::size_t open = at;
+    while (levels[open].fd.get() < 0)
+        --open;
+    int current = levels[open].fd.get();
+    FileDescriptor passing;
+    for (std::size_t k = open + 1; k <= at; ++k) {
+        FileDescriptor fd = openAgain(current, folders_[levels[k].folder].name, levels[k].id, levels[k].path);
+        current = fd.get();
+        if (keptOpen(k, at))
+            levels[k].fd = std::move(fd);
+        else
+            passing = std::move(fd);
+    }
+    return levels[at].fd.get();
 }
 
 // Folder permissions and times last, deepest first: writing into them would change the times,
 // and a read-only folder would refuse its own files. Runs after a failure too, so that the
 // folders the copy made do not stay private; the first error is kept.
-void TreeCopy::settle(int fd, std::size_t index, const std::string &path, std::exception_ptr &error) const
+void TreeCopy::settle(int root, std::exception_ptr &error) const
 {
-    const Folder &folder = folders_[index];
-    for (const std::size_t c : folder.children) {
-        const std::string childPath = join(path, folders_[c].name);
-        FileDescriptor child(::openat(fd, folders_[c].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() < 0) {
-            if (!error)
-                error = std::make_exception_ptr(CopyError("Cannot open the folder " + childPath + ": " + std::strerror(errno), childPath, errno));
-            continue;
-        }
-        settle(child.get(), c, childPath, error);
-    }
-    if (!folder.ours)
-        return;
-    try {
-        if (::fchmod(fd, folder.mode & 07777) != 0)
-            fail("Cannot set the permissions of", path);
-        if (::futimens(fd, folder.times) != 0)
-            fail("Cannot set the time of", path);
-    } catch (...) {
+    std::vector<SettleLevel> levels;
+    FileDescriptor top(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    const PathRef rootPath = childPath(nullptr, destination_);
+    if (top.get() < 0) {
         if (!error)
-            error = std::current_exception();
+            error = std::make_exception_ptr(CopyError("Cannot open the folder " + destination_ + ": " + std::strerror(errno),
+                                                      destination_, errno));
+        return;
+    }
+    levels.push_back({0, std::move(top), {}, rootPath});
+    while (!levels.empty()) {
+        const std::size_t at = levels.size() - 1;
+        const Folder &folder = folders_[levels[at].folder];
+        const bool down = levels[at].next < folder.children.size();
+        try {
+            if (down) {
+                const std::size_t c = folder.children[levels[at].next++];
+                const PathRef path = childPath(levels[at].path, folders_[c].name);
+                const int parent = levels[at].fd.get() >= 0 ? levels[at].fd.get() : reopenSettled(levels, at);
+                FileDescriptor fd(::openat(parent, folders_[c].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (fd.get() < 0)
+                    fail("Cannot open the folder", pathOf(path));
+                const FolderId id = idOf(fd.get(), path);
+                levels.push_back({c, std::move(fd), id, path});
+                closeFallenBehind(levels, [](SettleLevel &level) { level.fd = FileDescriptor(); });
+                continue;
+            }
+            const int fd = levels[at].fd.get() >= 0 ? levels[at].fd.get() : reopenSettled(levels, at);
+            settleFolder(fd, folder, levels[at].path);
+        } catch (...) {
+            // A folder that cannot be reached is left as it is, and the others are settled still.
+            if (!error)
+                error = std::current_exception();
+            if (down)
+                continue;
+        }
+        levels.pop_back();
     }
 }
 
 void TreeCopy::run()
 {
     auto root = std::make_shared<FolderPair>();
-    root->fromPath = source_;
-    root->toPath = destination_;
+    root->fromPath = childPath(nullptr, source_);
+    root->toPath = childPath(nullptr, destination_);
     root->from = FileDescriptor(::open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root->from.get() < 0)
         fail(errno == ENOTDIR ? "Not a folder:" : "Cannot read the folder", source_);
@@ -701,24 +1128,25 @@ void TreeCopy::run()
     // left out wherever it lies inside the source, so nothing is ever copied into itself.
     try {
         checkStop(stop_);
-        Listing listing = listFolder(root->from.get(), source_, skip_);
+        Listing listing = listFolder(root->from.get(), root->fromPath, skip_);
         const fs::path destination(destination_);
         const fs::path parentPath = destination.parent_path();
         const std::string name = destination.filename().string();
-        bool ours = false;
+        folders_.push_back({std::string(), sourceSt.st_mode, {sourceSt.st_atim, sourceSt.st_mtim}, false, {}, {}});
+        bool made = false;
         if (name.empty() || name == "." || name == "..") {
             // A root or a relative step: nothing to make, nothing to replace.
             root->to = FileDescriptor(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (root->to.get() < 0)
                 fail("Cannot open the folder", destination_);
             struct stat st;
-            ours = ::fstat(root->to.get(), &st) == 0 && st.st_uid == user_;
+            folders_[0].ours = ::fstat(root->to.get(), &st) == 0 && st.st_uid == user_;
         } else {
             makeFolders(parentPath, skip_);
             const FileDescriptor parent(::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (parent.get() < 0)
                 fail("Cannot open the folder", parentPath.empty() ? std::string(".") : parentPath.string());
-            root->to = openDestinationFolder(parent.get(), name.c_str(), destination_, ours, user_);
+            root->to = openDestinationFolder(parent.get(), name.c_str(), root->toPath, folders_[0].ours, made, user_);
         }
         struct stat st;
         if (::fstat(root->to.get(), &st) != 0)
@@ -726,8 +1154,10 @@ void TreeCopy::run()
         if (st.st_dev == sourceSt.st_dev && st.st_ino == sourceSt.st_ino)
             fail("The destination is the source itself:", destination_, EINVAL);
         skip_.push_back({st.st_dev, st.st_ino});
-        folders_.push_back({std::string(), sourceSt.st_mode, {sourceSt.st_atim, sourceSt.st_mtim}, ours, {}});
-        walk(0, root, std::move(listing));
+        if (!made)
+            sweepTemporaries(root->to.get(), user_);
+        root->renameOrdersData = ordersData(root->to.get());
+        walk(root, std::move(listing));
     } catch (const Stopped &) {
     } catch (...) {
         failed(std::current_exception());
@@ -743,7 +1173,7 @@ void TreeCopy::run()
 
     std::exception_ptr error = firstError_;
     if (!folders_.empty() && root->to.get() >= 0)
-        settle(root->to.get(), 0, destination_, error);
+        settle(root->to.get(), error);
     if (error)
         std::rethrow_exception(error);
 }

@@ -7,14 +7,17 @@ BUILD=${TRIVALON_BUILD:-$ROOT/build}
 # Debian packages the build, the programs, the tests and the screenshots need: among them the
 # desktops' pieces that the programs meet on people's machines (Qt's Wayland and GTK platform
 # plugins, GNOME's compositor with Xwayland, a sound server and its event sounds, the desktops'
-# fonts), GLib's launcher and reader of desktop entries, and debootstrap, which makes the minimal
-# system the distribution folder is tried on.
+# fonts), GLib's launcher and reader of desktop entries, debootstrap, which makes the minimal
+# system the distribution folder is tried on, and the tools that make and mount the file systems of
+# the disks people install onto (FAT32 and exFAT sticks, NTFS partitions through ntfs-3g, btrfs,
+# xfs).
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           xvfb openbox xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
           dbus dbus-x11 at-spi2-core rsync libgif-dev
           qt6-wayland qt6-gtk-platformtheme mutter xwayland gsettings-desktop-schemas
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
-          fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap)
+          fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap
+          dosfstools fusefat exfatprogs exfat-fuse ntfs-3g btrfs-progs xfsprogs)
 
 # The programs, as CMake and the distribution folder name them.
 PROGRAMS=(Install Kovilan Author)

@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -93,6 +96,10 @@ private slots:
     void copiesManyFoldersOnThreads();
     void leavesOutTheDestinationInsideTheSource_data();
     void leavesOutTheDestinationInsideTheSource();
+    void leavesNothingOfAKilledCopy_data();
+    void leavesNothingOfAKilledCopy();
+    void sweepsOnlyLeftoversOfDeadCopies_data();
+    void sweepsOnlyLeftoversOfDeadCopies();
 };
 
 void TestCopyRewrite::replacesWhatStandsThere_data()
@@ -446,6 +453,126 @@ void TestCopyRewrite::leavesOutTheDestinationInsideTheSource()
         ++copied;
     }
     QCOMPARE(copied, entries);
+}
+
+void TestCopyRewrite::leavesNothingOfAKilledCopy_data()
+{
+    freshAndOver();
+}
+
+void TestCopyRewrite::leavesNothingOfAKilledCopy()
+{
+    // A copy killed part-way through a big file (here by the signal of a file size limit, which
+    // ends the process as abruptly as a kill): what it leaves, if anything, is gone after the next
+    // copy, which is whole.
+    QFETCH(bool, over);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path src = root / "src", dst = root / "dst";
+    fs::create_directories(src / "sub");
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 13 % 251);
+    writeBytes(src / "big.dat", big);
+    writeBytes(src / "sub" / "big.dat", big);
+    if (over) {
+        fs::create_directories(dst / "sub");
+        writeBytes(dst / "big.dat", "the earlier copy");
+        writeBytes(dst / "sub" / "big.dat", "the earlier copy");
+    }
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit noCore{0, 0}, limit{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::signal(SIGXFSZ, SIG_DFL);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            CopyEngine(1).copyTree(src, dst);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, "the copy was not killed part-way");
+    if (over)
+        QCOMPARE(readBytes(dst / "big.dat"), std::string("the earlier copy"));
+
+    CopyEngine(2).copyTree(src, dst);
+
+    QCOMPARE(namesIn(dst), (QStringList{"big.dat", "sub"}));
+    QCOMPARE(namesIn(dst / "sub"), QStringList{"big.dat"});
+    QVERIFY(readBytes(dst / "big.dat") == big);
+    QVERIFY(readBytes(dst / "sub" / "big.dat") == big);
+}
+
+void TestCopyRewrite::sweepsOnlyLeftoversOfDeadCopies_data()
+{
+    // What stands in an earlier copy under a name like those the copy gives its files in the
+    // making: removed where it is a file or link of this user's, left by a copy whose process is
+    // gone; kept otherwise.
+    QTest::addColumn<QString>("name");    // %1 stands for a process id
+    QTest::addColumn<QString>("process"); // dead, live
+    QTest::addColumn<QString>("kind");    // file, link, folder, others (a file of another user)
+    QTest::addColumn<bool>("removed");
+    const QString ours = ".trivalon-%1-7.tmp";
+    QTest::newRow("a file of a dead copy") << ours << "dead" << "file" << true;
+    QTest::newRow("a file of a dead copy, in a subfolder") << "sub/" + ours << "dead" << "file" << true;
+    QTest::newRow("a link of a dead copy, pointing out of the copy") << ours << "dead" << "link" << true;
+    QTest::newRow("a file of a running copy") << ours << "live" << "file" << false;
+    QTest::newRow("a folder under such a name") << ours << "dead" << "folder" << false;
+    QTest::newRow("a file of another user's dead copy") << ours << "dead" << "others" << false;
+    QTest::newRow("a name with letters for the process") << ".trivalon-%1x-7.tmp" << "dead" << "file" << false;
+    QTest::newRow("a name with more after it") << ".trivalon-%1-7.tmp~" << "dead" << "file" << false;
+    QTest::newRow("a name without the dot") << "trivalon-%1-7.tmp" << "dead" << "file" << false;
+    QTest::newRow("a name without the number") << ".trivalon-%1-.tmp" << "dead" << "file" << false;
+}
+
+void TestCopyRewrite::sweepsOnlyLeftoversOfDeadCopies()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, process);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    if (kind == "others" && ::geteuid() != 0)
+        QSKIP("a file of another user needs root to make");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path src = root / "src", dst = root / "dst", outside = root / "outside";
+    fs::create_directories(src / "sub");
+    writeBytes(src / "game.dat", "game");
+    writeBytes(src / "sub" / "map.dat", "map");
+    writeBytes(outside, "outside the copy");
+    CopyEngine(1).copyTree(src, dst);
+
+    // A process that has ended, or one that runs for the whole test (the first process).
+    pid_t pid = 1;
+    if (process == "dead") {
+        pid = ::fork();
+        if (pid == 0)
+            ::_exit(0);
+        QCOMPARE(::waitpid(pid, nullptr, 0), pid);
+    }
+    const fs::path leftover = dst / name.arg(pid).toStdString();
+    if (kind == "file" || kind == "others")
+        writeBytes(leftover, "half a file");
+    if (kind == "others")
+        QCOMPARE(::chown(leftover.c_str(), 65534, 65534), 0);
+    if (kind == "link")
+        fs::create_symlink(outside, leftover);
+    if (kind == "folder")
+        fs::create_directories(leftover / "inside");
+
+    CopyEngine(1).copyTree(src, dst);
+
+    struct stat st;
+    QCOMPARE(::lstat(leftover.c_str(), &st) != 0, removed);
+    QCOMPARE(readBytes(outside), std::string("outside the copy"));
+    QCOMPARE(readBytes(dst / "game.dat"), std::string("game"));
+    QCOMPARE(readBytes(dst / "sub" / "map.dat"), std::string("map"));
 }
 
 QTEST_GUILESS_MAIN(TestCopyRewrite)

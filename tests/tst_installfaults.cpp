@@ -9,7 +9,9 @@
 // Permission faults need a user that permissions stop, and the tests run as root: those cases run
 // in a child process that has dropped to the user nobody. A limit on threads comes from
 // RLIMIT_NPROC in such a child. A source folder swapped for a link during the copy comes from this
-// program's own openat, which stands in front of the C library's for the copy engine linked into it. A full medium comes from a file size
+// program's own openat, which stands in front of the C library's for the copy engine linked into it;
+// so do its chmod, symlink, sync and rename, for a medium that keeps no modes or cannot make a link,
+// a folder that cannot be opened once made, and the order of syncs and renames. A full medium comes from a file size
 // limit in a child (SIGXFSZ ignored, so writes fail with EFBIG) and, where this machine lets a
 // process mount, from a 1 MiB tmpfs in a mount namespace of the child's own; a read-only medium
 // from a read-only bind mount the same way. A case whose mechanism is missing is skipped.
@@ -20,6 +22,8 @@
 #include <installation.h>
 
 #include <QCryptographicHash>
+#include <QSet>
+#include <mutex>
 #include <atomic>
 #include <cstdarg>
 #include <dlfcn.h>
@@ -33,6 +37,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,18 +58,69 @@ constexpr rlim_t SizeLimit = 1 << 20;
 std::atomic<bool> swapArmed{false};
 QByteArray swapFolder, swapName, swapTarget;
 
+// A folder that cannot be opened: the given opening of a folder of this name (counted from 1, the
+// source's own first) fails with "too many open files".
+std::atomic<int> refuseOpening{0};
+QByteArray refuseName;
+
+// A medium's refusals while armed: modes it cannot store, links it cannot make.
+std::atomic<int> chmodError{0}, symlinkError{0};
+
+// The order of syncs and renames while armed: every file renamed over another must have been synced
+// first, or a power cut can leave the file empty.
+std::atomic<bool> syncsWatched{false};
+std::mutex syncLock;
+QSet<QPair<quint64, quint64>> syncedFiles;
+int replacements = 0, unsyncedReplacements = 0;
+
+template <typename Function>
+Function next(const char *symbol)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
+}
+
 int realOpenat(int dirFd, const char *path, int flags, mode_t mode, const char *symbol)
 {
     using Openat = int (*)(int, const char *, int, ...);
-    static const auto plain = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat"));
-    static const auto large = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat64"));
+    static const auto plain = next<Openat>("openat");
+    static const auto large = next<Openat>("openat64");
     const Openat real = std::strcmp(symbol, "openat") == 0 || !large ? plain : large;
     if (swapArmed && (flags & O_DIRECTORY) && swapName == path
         && swapArmed.exchange(false)) {
         ::rename(swapFolder.constData(), (swapFolder + "-moved").constData());
         ::symlink(swapTarget.constData(), swapFolder.constData());
     }
+    if (refuseOpening > 0 && (flags & O_DIRECTORY) && refuseName == path && --refuseOpening == 0) {
+        errno = EMFILE;
+        return -1;
+    }
     return real(dirFd, path, flags, mode);
+}
+
+void noteSynced(int fd)
+{
+    struct stat st;
+    if (syncsWatched && ::fstat(fd, &st) == 0) {
+        const std::lock_guard guard(syncLock);
+        syncedFiles.insert({quint64(st.st_dev), quint64(st.st_ino)});
+    }
+}
+
+// A file renamed over another is on the disk first where it was synced, or where the rename is a
+// plain one on ext4 (which writes the data out before the rename); never through an exchange of
+// names, which ext4 does not order.
+void noteRename(int fromDir, const char *from, int toDir, const char *to, bool exchange)
+{
+    struct stat source, target;
+    struct statfs fsInfo;
+    if (!syncsWatched || ::fstatat(fromDir, from, &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)
+        || ::fstatat(toDir, to, &target, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const bool ext4 = ::fstatfs(toDir, &fsInfo) == 0 && fsInfo.f_type == 0xEF53;
+    const std::lock_guard guard(syncLock);
+    ++replacements;
+    if (!syncedFiles.contains({quint64(source.st_dev), quint64(source.st_ino)}) && (exchange || !ext4))
+        ++unsyncedReplacements;
 }
 
 QByteArray native(const QString &path)
@@ -123,12 +179,19 @@ QByteArray treeHash(const QString &root, const QByteArray &exclude = {})
     return hash.result().toHex();
 }
 
-// Makes a chain of folders with descriptors, so it may go deeper than the longest path.
-void makeDeepChain(const QString &root, const QByteArray &name, int levels, const QByteArray &bottomFile)
+// Makes a chain of folders with descriptors, so it may go deeper than the longest path; "sibling"
+// puts a folder of that name, holding a file, beside each folder of the chain.
+void makeDeepChain(const QString &root, const QByteArray &name, int levels, const QByteArray &bottomFile,
+                   const QByteArray &sibling = {})
 {
     int fd = ::open(native(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < levels && fd >= 0; ++i) {
         ::mkdirat(fd, name.constData(), 0755);
+        if (!sibling.isEmpty() && ::mkdirat(fd, sibling.constData(), 0750) == 0) {
+            const int file = ::openat(fd, (sibling + "/beside").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+            QVERIFY(file >= 0);
+            ::close(file);
+        }
         const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);
         fd = next;
@@ -237,6 +300,58 @@ int ownMountNamespace()
 extern "C" {
 TRIVALON_OPENAT(trivalonOpenat, "openat")
 TRIVALON_OPENAT(trivalonOpenat64, "openat64")
+
+int fchmod(int fd, mode_t mode)
+{
+    if (const int error = chmodError) {
+        errno = error;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, mode_t)>("fchmod");
+    return real(fd, mode);
+}
+
+int symlinkat(const char *target, int dirFd, const char *path)
+{
+    if (const int error = symlinkError) {
+        errno = error;
+        return -1;
+    }
+    static const auto real = next<int (*)(const char *, int, const char *)>("symlinkat");
+    return real(target, dirFd, path);
+}
+
+int fsync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fsync");
+    const int result = real(fd);
+    if (result == 0)
+        noteSynced(fd);
+    return result;
+}
+
+int fdatasync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fdatasync");
+    const int result = real(fd);
+    if (result == 0)
+        noteSynced(fd);
+    return result;
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    noteRename(fromDir, from, toDir, to, false);
+    static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    return real(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned flags)
+{
+    noteRename(fromDir, from, toDir, to, flags & RENAME_EXCHANGE);
+    static const auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    return real(fromDir, from, toDir, to, flags);
+}
 }
 
 class tst_InstallFaults : public QObject
@@ -286,6 +401,16 @@ void tst_InstallFaults::faults_data()
     QTest::newRow("link loops, a dangling link and a fifo in the source") << "links" << Installed << clean;
     QTest::newRow("a folder tree 200 levels deep") << "deep" << Installed << clean;
     QTest::newRow("a folder tree deeper than the longest path") << "too deep" << Installed << clean;
+    QTest::newRow("a folder tree 2,000 levels deep at the usual limit of 1,024 open files")
+        << "2000 deep" << Installed << clean;
+    QTest::newRow("a folder made by the copy that cannot be opened then") << "unopened folder" << Failed << QStringList();
+    QTest::newRow("a medium that stores no modes (chmod not implemented, as FAT through FUSE)")
+        << "no modes ENOSYS" << Installed << clean;
+    QTest::newRow("a medium that stores no modes (chmod refused, as the kernel's FAT)") << "no modes EPERM" << Installed << clean;
+    QTest::newRow("a link of the source over a file of an earlier copy, on a medium out of inodes")
+        << "link over a file, no inodes" << Failed << QStringList();
+    QTest::newRow("an installation over an earlier one: each new file on the disk before it replaces the old")
+        << "synced replacements" << Installed << clean;
     QTest::newRow("names with spaces, quotes, Cyrillic and Windows-1251 bytes") << "names" << Installed << clean;
     QTest::newRow("a read-only distribution installed twice by an ordinary user") << "read-only twice" << Installed << clean;
     QTest::newRow("a shared folder of another user where the copy goes") << "shared folder" << Installed << clean;
@@ -372,6 +497,29 @@ void tst_InstallFaults::faults()
     }
     if (fault == "too deep")
         makeDeepChain(source, deepName, 200, "deeper than any path");
+    if (fault == "2000 deep") {
+        // The tree's hash holds a folder open per level: this process needs more than the copy.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < 4200) {
+            if (files.rlim_max < 4200)
+                QSKIP("this process may not open enough files to check the copy");
+            files.rlim_cur = 4200;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        // Folders beside the chain at every level: some come after the way down, and the copy
+        // must find its way back to them.
+        makeDeepChain(source, "d", 1000, "1,000 levels down", "s");
+        makeDeepChain(source + "/d", "e", 999, "2,000 levels down", "s");
+    }
+    if (fault == "link over a file, no inodes") {
+        QFile::link("trivalon.dat", source + "/game.lnk");
+        writeFile(destination + "/game.lnk", "the earlier copy's file");
+    }
+    if (fault == "synced replacements") {
+        writeFile(destination + "/trivalon.dat", "earlier");
+        writeFile(destination + "/maps/map01.map", "earlier map");
+    }
     if (fault == "names") {
         writeFile(source + "/with space and \"double\" 'single' quotes", "q");
         writeFile(source + "/Карты и Миры/Уровень «1».map", "cyrillic");
@@ -469,6 +617,31 @@ void tst_InstallFaults::faults()
                 return Unavailable;
             return ::mount(nullptr, at.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 ? 0 : Unavailable;
         });
+    } else if (fault == "2000 deep") {
+        r = runInChild(source, dir, false, [] {
+            const rlimit limit{1024, 1024};
+            return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : Unavailable;
+        });
+    } else if (fault == "unopened folder") {
+        // The source's maps is opened first, then the copy's, which is refused once made.
+        refuseName = "maps";
+        refuseOpening = 2;
+        r = runHere(source, dir);
+        QCOMPARE(refuseOpening.exchange(0), 0);
+    } else if (fault == "no modes ENOSYS" || fault == "no modes EPERM") {
+        chmodError = fault.endsWith("ENOSYS") ? ENOSYS : EPERM;
+        r = runHere(source, dir);
+        chmodError = 0;
+    } else if (fault == "link over a file, no inodes") {
+        symlinkError = ENOSPC;
+        r = runHere(source, dir);
+        symlinkError = 0;
+    } else if (fault == "synced replacements") {
+        syncsWatched = true;
+        r = runHere(source, dir);
+        syncsWatched = false;
+        QVERIFY2(replacements >= 2, "the copy replaced no file");
+        QCOMPARE(unsyncedReplacements, 0);
     } else {
         r = runHere(source, dir);
     }
@@ -492,13 +665,23 @@ void tst_InstallFaults::faults()
     // What the destination holds.
     const auto installed = fixture::tree(destination);
     if (fault == "unreadable folder" || fault == "unwritable destination" || fault == "read-only mount"
-        || fault == "full tmpfs" || fault == "swapped folder" || fault == "thread limit") {
+        || fault == "full tmpfs" || fault == "swapped folder" || fault == "thread limit" || fault == "unopened folder") {
         // What was copied before the failure stays, and is the source's own: nothing else appears.
         const auto sourceTree = fixture::tree(source);
         for (auto it = installed.cbegin(); it != installed.cend(); ++it)
             QVERIFY2(sourceTree.value(it.key()) == it.value(), it.key().constData());
         QVERIFY(!installed.contains("/maps/map01.map") || fault != "unreadable folder");
         QVERIFY(!installed.contains("/maps/private.txt"));
+        if (fault == "unopened folder") {
+            // The folder the copy made is given the source's mode all the same, not left private.
+            QVERIFY(installed.contains("/maps"));
+            QCOMPARE(QFileInfo(destination + "/maps").permissions(), QFileInfo(source + "/maps").permissions());
+        }
+    } else if (fault == "link over a file, no inodes") {
+        // The earlier file stays until the link can take its place, and nothing is left beside it.
+        QCOMPARE(installed.value("/game.lnk"), QByteArray("f:the earlier copy's file"));
+        for (auto it = installed.cbegin(); it != installed.cend(); ++it)
+            QVERIFY2(!it.key().contains(".trivalon-"), it.key().constData());
     } else if (fault == "unreadable file") {
         QVERIFY(!installed.contains("/maps/map01.map"));
     } else if (fault == "size limit" || fault == "size limit over a copy") {
@@ -533,6 +716,8 @@ void tst_InstallFaults::faults()
             QCOMPARE(installed.value("/loop"), QByteArray("l:."));
         if (fault == "too deep")
             QCOMPARE(treeHash(destination + '/' + deepName), treeHash(source + '/' + deepName));
+        if (fault == "2000 deep")
+            QCOMPARE(treeHash(destination + "/d"), treeHash(source + "/d"));
         if (fault == "shared folder") {
             // The folders keep their owner's mode; what the copy made is the user's.
             QCOMPARE(QFileInfo(destination).ownerId(), 0u);

@@ -1,0 +1,423 @@
+// The installer onto the file systems of the disks people plug in: FAT32 and exFAT (USB sticks),
+// NTFS through ntfs-3g (Windows partitions), btrfs and xfs. Each row makes the file system in an
+// image file, mounts it (the kernel's driver where /proc/filesystems lists it, else the FUSE one)
+// and installs onto it through the real window, then checks the lines drawn, the copy byte for
+// byte, the four files gone, no file torn or left half-made, and nothing else on the medium or in
+// the source changed.
+//
+// Mounting needs root: the test takes a mount namespace of its own before anything else starts, so
+// that every mount is private to it, and unmounts each medium after its row. Without root, or where
+// a tool or mounting is missing, the rows are skipped with the reason.
+//
+// What a file system cannot hold at all ends the installation as a failure, with what was copied
+// whole: a file over 4 GiB on FAT32, a name with a character FAT forbids or that is not UTF-8 where
+// names are stored as Unicode, two names that differ only in case where case is ignored, and a link
+// where there are no links.
+
+#include "installlines.h"
+#include "treefixture.h"
+
+#include <folderlist.h>
+#include <form1.h>
+#include <commandbutton.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace lines;
+using fixture::writeFile;
+
+namespace {
+
+bool privateMounts = false;
+
+using Tree = QMap<QByteArray, QByteArray>;
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool kernelHas(const QByteArray &type)
+{
+    QFile f("/proc/filesystems");
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.split('\t').value(1) == type)
+            return true;
+    return false;
+}
+
+QString tool(const QString &name)
+{
+    return QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+}
+
+// Runs a tool to its end; the text of its failure, or an empty string.
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return program + ' ' + arguments.join(' ') + ": " + QString::fromLocal8Bit(p.readAll()).trimmed();
+    return {};
+}
+
+// One file system in an image file, mounted for the length of a scope.
+class Medium
+{
+public:
+    Medium(const QString &kind, const QString &folder) : image_(folder + "/medium.img"), at_(folder + "/medium")
+    {
+        QDir().mkpath(at_);
+        struct Way
+        {
+            QString mkfs;
+            QStringList options;
+            qint64 megabytes;
+            QString kernelType, fuse; // the kernel's driver, else this FUSE one
+        };
+        const QMap<QString, Way> ways{
+            {"FAT32", {"mkfs.vfat", {"-F", "32", "-S", "512", "-s", "1"}, 64, "vfat", "fusefat"}},
+            {"exFAT", {"mkfs.exfat", {}, 64, "exfat", "exfat-fuse"}},
+            {"NTFS", {"mkfs.ntfs", {"-Q", "-F"}, 64, "", "ntfs-3g"}},
+            {"btrfs", {"mkfs.btrfs", {"-q"}, 128, "btrfs", ""}},
+            {"xfs", {"mkfs.xfs", {"-q"}, 300, "xfs", ""}},
+        };
+        const Way way = ways.value(kind);
+        if (!privateMounts) {
+            why_ = "mounting needs root and a mount namespace of the test's own";
+            return;
+        }
+        const QString mkfs = tool(way.mkfs);
+        if (mkfs.isEmpty()) {
+            why_ = way.mkfs + " is missing";
+            return;
+        }
+        QFile image(image_);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(way.megabytes << 20)) {
+            why_ = "cannot make the image file";
+            return;
+        }
+        image.close();
+        if (const QString failure = run(mkfs, way.options + QStringList{image_}); !failure.isEmpty()) {
+            why_ = failure;
+            return;
+        }
+        QString failure;
+        if (!way.kernelType.isEmpty() && kernelHas(way.kernelType.toLatin1())) {
+            driver_ = "the kernel's " + way.kernelType;
+            failure = run("mount", {"-o", "loop", "-t", way.kernelType, image_, at_});
+        } else if (way.fuse == "fusefat") {
+            driver_ = "fusefat";
+            failure = tool("fusefat").isEmpty() ? "fusefat is missing" : runDriver(tool("fusefat"), {"-f", "-o", "rw+", image_, at_}, folder);
+        } else if (way.fuse == "exfat-fuse") {
+            driver_ = "exfat-fuse";
+            failure = tool("mount.exfat-fuse").isEmpty() ? "exfat-fuse is missing"
+                                                          : run("mount", {"-o", "loop", "-t", "exfat-fuse", image_, at_});
+        } else if (way.fuse == "ntfs-3g") {
+            driver_ = "ntfs-3g";
+            failure = tool("ntfs-3g").isEmpty() ? "ntfs-3g is missing" : runDriver(tool("ntfs-3g"), {"-o", "no_detach", image_, at_}, folder);
+        } else {
+            failure = "this kernel has no " + way.kernelType;
+        }
+        if (failure.isEmpty() && !appeared(folder))
+            failure = "the medium did not appear at " + at_;
+        if (!failure.isEmpty()) {
+            why_ = "cannot mount " + kind + ": " + failure;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Medium()
+    {
+        // A FUSE driver ends when its file system is unmounted; a loop device goes with its mount.
+        if (mounted_ && ::umount(native(at_).constData()) != 0)
+            ::umount2(native(at_).constData(), MNT_DETACH);
+        if (driverProcess_ && !driverProcess_->waitForFinished(30000))
+            driverProcess_->kill();
+    }
+    Medium(const Medium &) = delete;
+    Medium &operator=(const Medium &) = delete;
+
+    bool mounted() const { return mounted_; }
+    QString whyNot() const { return why_; }
+    QString at() const { return at_; }
+    QString driver() const { return driver_; }
+
+    // Leaves about a mebibyte free: a file in the given folder takes the rest.
+    bool fill(const QString &path) const
+    {
+        const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const QByteArray chunk(1 << 20, 'f');
+        off_t size = 0;
+        bool allocate = true;
+        for (;;) {
+            if (allocate && ::fallocate(fd, 0, size, 16 << 20) == 0) {
+                size += 16 << 20;
+                continue;
+            }
+            allocate = false;
+            const ssize_t n = ::pwrite(fd, chunk.constData(), size_t(chunk.size()), size);
+            if (n <= 0)
+                break;
+            size += n;
+        }
+        const bool done = ::ftruncate(fd, std::max<off_t>(0, size - (1 << 20))) == 0 && ::fsync(fd) == 0;
+        ::close(fd);
+        return done;
+    }
+
+private:
+    bool appeared(const QString &parent) const
+    {
+        struct stat medium, above;
+        return ::stat(native(at_).constData(), &medium) == 0 && ::stat(native(parent).constData(), &above) == 0
+               && medium.st_dev != above.st_dev;
+    }
+
+    // A FUSE driver kept in the foreground as a child of the test, which it does not outlive.
+    QString runDriver(const QString &program, const QStringList &arguments, const QString &parent)
+    {
+        // Its messages go to a file: a pipe that nobody reads while the test waits on the file
+        // system would stop the driver.
+        const QString log = parent + "/driver.log";
+        driverProcess_ = std::make_unique<QProcess>();
+        driverProcess_->setProcessChannelMode(QProcess::MergedChannels);
+        driverProcess_->setStandardOutputFile(log);
+        driverProcess_->setStandardInputFile(QProcess::nullDevice());
+        driverProcess_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        driverProcess_->start(program, arguments);
+        const QDeadlineTimer deadline(30000);
+        while (!appeared(parent) && driverProcess_->state() != QProcess::NotRunning && !deadline.hasExpired())
+            driverProcess_->waitForFinished(20);
+        if (appeared(parent))
+            return {};
+        return program + ": " + QString::fromLocal8Bit(fixture::readFile(log)).trimmed();
+    }
+
+    QString image_, at_, driver_, why_;
+    std::unique_ptr<QProcess> driverProcess_;
+    bool mounted_ = false;
+};
+
+// The entries of a tree less those whose path starts with one of the given prefixes.
+Tree without(Tree tree, const QList<QByteArray> &prefixes)
+{
+    for (auto it = tree.begin(); it != tree.end();) {
+        const QByteArray key = it.key();
+        if (std::any_of(prefixes.begin(), prefixes.end(), [&](const QByteArray &p) { return key == p || key.startsWith(p + '/'); }))
+            it = tree.erase(it);
+        else
+            ++it;
+    }
+    return tree;
+}
+
+const QList<QByteArray> FourFiles{"/file.bin", "/data.bin", "/konec.bin", "/name.txt"};
+const QStringList InstalledLines{Copied, P20, P40, P60, P80, P100, Done};
+
+} // namespace
+
+class tst_FileSystems : public QObject
+{
+    Q_OBJECT
+private slots:
+    void install_data();
+    void install();
+};
+
+void tst_FileSystems::install_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("installed"); // the last click's outcome
+
+    struct Holds
+    {
+        const char *kind;
+        bool links, unicodeNamesOnly, forbidsColon, ignoresCase, bigFiles;
+    };
+    const Holds kinds[] = {
+        {"FAT32", false, true, true, true, false},
+        {"exFAT", false, true, true, true, true},
+        {"NTFS", true, true, false, false, true},
+        {"btrfs", true, false, false, false, true},
+        {"xfs", true, false, false, false, true},
+    };
+    for (const Holds &k : kinds) {
+        QTest::addRow("%s: a fresh installation", k.kind) << k.kind << "fresh" << true;
+        QTest::addRow("%s: installed again over the first", k.kind) << k.kind << "again" << true;
+        QTest::addRow("%s: a read-only distribution installed twice", k.kind) << k.kind << "read-only twice" << true;
+        QTest::addRow("%s: a full medium while replacing a file of the first installation", k.kind) << k.kind << "full" << false;
+        if (k.links)
+            QTest::addRow("%s: links to a folder, a file and nowhere in an earlier copy", k.kind) << k.kind << "links in the copy" << true;
+        QTest::addRow("%s: a link in the distribution", k.kind) << k.kind << "link" << k.links;
+        QTest::addRow("%s: a name with a colon", k.kind) << k.kind << "colon" << !k.forbidsColon;
+        QTest::addRow("%s: two names that differ only in case", k.kind) << k.kind << "case" << !k.ignoresCase;
+        QTest::addRow("%s: a name in Windows-1251 bytes", k.kind) << k.kind << "cp1251" << !k.unicodeNamesOnly;
+        if (!k.bigFiles)
+            QTest::addRow("%s: a file over 4 GiB", k.kind) << k.kind << "over 4 GiB" << false;
+    }
+}
+
+void tst_FileSystems::install()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, fault);
+    QFETCH(bool, installed);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    struct Remove // names that are not UTF-8, once the medium is unmounted
+    {
+        QString path;
+        ~Remove() { fixture::removeTree(path); }
+    } remove{tmp.path()};
+    const Medium medium(kind, tmp.path());
+    if (!medium.mounted())
+        QSKIP(qPrintable(medium.whyNot()));
+    qInfo("%s through %s", qPrintable(kind), qPrintable(medium.driver()));
+
+    // The distribution, with the four files the installer removes from its copy.
+    const QString source = tmp.filePath("distribution");
+    const QString destination = medium.at() + "/Trivalon";
+    QByteArray music(300 << 10, '\0');
+    for (qsizetype i = 0; i < music.size(); ++i)
+        music[i] = char(i * 31 % 253);
+    writeFile(source + "/trivalon.dat", "game");
+    writeFile(source + "/maps/map01.map", "map one");
+    writeFile(source + "/music/theme.mid", music);
+    for (const QByteArray &file : FourFiles)
+        writeFile(source + QString::fromLatin1(file), file);
+
+    // Beside the destination on the medium: a file and a folder that must stay as they are.
+    const QString guard = medium.at() + "/Saves";
+    writeFile(guard + "/slot1.sav", "the player's save");
+    writeFile(guard + "/folder/notes.txt", "notes");
+
+    const QByteArray cp1251Name("\xC8\xE3\xF0\xE0.dat"); // "Игра.dat"
+    const QByteArray earlier(600 << 10, 'e');
+    if (fault == "link")
+        QVERIFY(QFile::link("trivalon.dat", source + "/game.lnk"));
+    if (fault == "colon")
+        writeFile(source + "/maps/level:1.map", "colon");
+    if (fault == "case") {
+        writeFile(source + "/Readme.txt", "first");
+        writeFile(source + "/README.TXT", "second");
+    }
+    if (fault == "cp1251")
+        QVERIFY(fixture::writeNamed(native(source) + '/' + cp1251Name, "cp1251"));
+    if (fault == "read-only twice") {
+        for (const QString &file : {"/trivalon.dat", "/maps/map01.map", "/music/theme.mid", "/file.bin", "/data.bin", "/konec.bin", "/name.txt"})
+            QVERIFY(::chmod(native(source + file).constData(), 0444) == 0);
+        for (const QString &folder : {"/maps", "/music", ""})
+            QVERIFY(::chmod(native(source + folder).constData(), 0555) == 0);
+    }
+    if (fault == "links in the copy") {
+        QDir().mkpath(destination);
+        QVERIFY(QFile::link(guard + "/folder", destination + "/maps"));
+        QVERIFY(QFile::link(guard + "/slot1.sav", destination + "/trivalon.dat"));
+        QVERIFY(QFile::link(guard + "/nowhere", destination + "/file.bin"));
+    }
+
+    const Tree sourceBefore = fixture::tree(source);
+    const QDir start = QDir::current();
+    QVERIFY(QDir::setCurrent(source));
+    auto form = std::make_unique<Form1>();
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->control<forms::FolderList>("Dir1")->setPath(medium.at());
+    auto click = [&] { QTest::mouseClick(form->control<forms::CommandButton>("install"), Qt::LeftButton); };
+
+    QStringList expected{WillInstall + medium.at()};
+    Tree earlierCopy;
+    if (fault == "again" || fault == "read-only twice" || fault == "full") {
+        click();
+        expected << InstalledLines << InstalledAt + destination;
+        QCOMPARE(form->printedLines(), expected);
+        if (fault == "again")
+            writeFile(source + "/trivalon.dat", "the game, patched"); // a new content replaces the first
+        if (fault == "full") {
+            writeFile(destination + "/music/big.dat", earlier);
+            writeFile(source + "/music/big.dat", QByteArray(3 << 20, 'n'));
+            QVERIFY(medium.fill(guard + "/filler"));
+        }
+        earlierCopy = fixture::tree(destination);
+    }
+    const Tree guardBefore = fixture::tree(guard);
+    const Tree sourceNow = fixture::tree(source);
+    // Sparse, a few bytes at each end of 4 GiB and a page; made after the trees are read, which
+    // read every file whole.
+    const QString huge = source + "/music/huge.bin";
+    if (fault == "over 4 GiB") {
+        const int fd = ::open(native(huge).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::pwrite(fd, "start", 5, 0), ssize_t(5));
+        QCOMPARE(::pwrite(fd, "end", 3, (off_t(4) << 30) + 4093), ssize_t(3));
+        ::close(fd);
+    }
+
+    click();
+    expected << (installed ? InstalledLines + QStringList{InstalledAt + destination} : QStringList{Blocked});
+    QCOMPARE(form->printedLines(), expected);
+    form.reset();
+    QDir::setCurrent(start.path());
+    if (fault == "over 4 GiB") {
+        QCOMPARE(QFileInfo(huge).size(), (qint64(4) << 30) + 4096);
+        struct stat st;
+        QVERIFY2(::lstat(native(destination + "/music/huge.bin").constData(), &st) != 0, "a part of the big file stays");
+        QVERIFY(QFile::remove(huge));
+    }
+
+    QCOMPARE(fixture::tree(source), sourceNow);
+    QCOMPARE(fixture::tree(guard), guardBefore);
+    QCOMPARE(without(fixture::tree(medium.at()), {"/Trivalon", "/Saves"}), Tree());
+
+    const Tree copy = fixture::tree(destination);
+    for (auto it = copy.cbegin(); it != copy.cend(); ++it)
+        QVERIFY2(!it.key().contains("/.trivalon-"), it.key().constData());
+    if (installed) {
+        // The copy byte for byte, less the four files.
+        QCOMPARE(copy, without(sourceNow, FourFiles));
+        if (fault == "cp1251")
+            QVERIFY(copy.contains('/' + cp1251Name));
+        return;
+    }
+    // What stands in the copy is whole: the source's file, or the earlier copy's where it was.
+    for (auto it = copy.cbegin(); it != copy.cend(); ++it)
+        QVERIFY2(it.value() == sourceNow.value(it.key()) || it.value() == earlierCopy.value(it.key()), it.key().constData());
+    if (fault == "full")
+        QCOMPARE(copy.value("/music/big.dat"), "f:" + earlier);
+    if (fault == "case")
+        QVERIFY(!copy.contains("/Readme.txt") || !copy.contains("/README.TXT"));
+}
+
+int main(int argc, char *argv[])
+{
+    // Before any thread starts: every mount of this process is its own and goes with it.
+    privateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
+                    && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QApplication app(argc, argv);
+    tst_FileSystems test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_filesystems.moc"
