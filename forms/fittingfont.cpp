@@ -66,12 +66,13 @@ QFont fittingFont(const QFont &base, const std::vector<BoxedText> &texts, const 
         }
         return font;
     }
-    for (qreal pt = font.pointSizeF(); pt >= SmallestPoints; pt -= 0.5) {
+    // Half a point at a time, down to the smallest size itself whatever size it started from (the
+    // Windows dialog font is 8.25 points).
+    for (qreal pt = font.pointSizeF();; pt = std::max(pt - 0.5, SmallestPoints)) {
         font.setPointSizeF(pt);
-        if (allFit(font))
+        if (allFit(font) || pt <= SmallestPoints)
             return font;
     }
-    return font;
 }
 
 } // namespace forms

@@ -20,6 +20,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStyleOptionButton>
+#include <QWindow>
 #include <QStyleOptionComboBox>
 #include <QTimer>
 #include <algorithm>
@@ -53,6 +54,10 @@ QWidget *createControl(const ControlDesign &c, QWidget *parent)
 Qt::WindowFlags flagsOf(const FormDesign &d)
 {
     Qt::WindowFlags f = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    // A fixed border without a maximize button on Windows: no sizing frame (other platforms ignore
+    // the hint). One that keeps its maximize button loses the sizing frame in applyWindowHints.
+    if (d.border == Border::FixedSingle && !d.maxButton && QGuiApplication::platformName() == QStringLiteral("windows"))
+        f |= Qt::MSWindowsFixedSizeDialogHint;
     if (d.controlBox)
         f |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     if (d.controlBox && d.minButton)
@@ -199,14 +204,18 @@ void Form::showForm()
         loaded_ = true;
         onLoad();
     }
-    if (design_.placement == Placement::CenterScreen) {
-        // The frame is not known before the window manager has framed the window: the client area
-        // is centred now, and the whole window again once its frame has arrived.
+    // On Windows the frame is known as soon as the native window exists, and the whole window is
+    // centred at once. Under X11 it is not known before the window manager has framed the window:
+    // the client area is centred now, and the whole window again once its frame has arrived.
+    const bool frameKnownEarly = QGuiApplication::platformName() == QStringLiteral("windows");
+    if (design_.placement == Placement::CenterScreen && !frameKnownEarly) {
         centreOnScreen(size());
         centrePending_ = true;
     }
     // The native window exists before it is mapped, so the window manager reads our hints at once.
     winId();
+    if (design_.placement == Placement::CenterScreen && frameKnownEarly)
+        centreOnScreen(size().grownBy(windowHandle()->frameMargins()));
     applyWindowHints(this, design_);
     show();
     applyWindowHints(this, design_);

@@ -11,6 +11,9 @@ namespace forms {
 
 namespace {
 
+// What Qt's window flags cannot say to Windows: a fixed border that keeps its maximize button,
+// and a window the user cannot move.
+//
 // Windows moves a window through WM_SYSCOMMAND with SC_MOVE: from the system menu, from Alt+Space
 // and from a drag of the title bar alike. A window that must not move never lets it through.
 class PinnedWindows : public QAbstractNativeEventFilter
@@ -49,9 +52,18 @@ private:
 
 void applyWindowHints(QWidget *window, const FormDesign &design)
 {
-    if (design.movable || !QCoreApplication::instance())
+    if (!QCoreApplication::instance())
         return;
     const HWND hwnd = reinterpret_cast<HWND>(window->winId());
+    // A fixed border that keeps its maximize button: Qt gives such a window a sizing frame, and
+    // its hint for a fixed size would take the maximize button away.
+    const LONG style = ::GetWindowLongW(hwnd, GWL_STYLE);
+    if (design.border == Border::FixedSingle && (style & WS_THICKFRAME)) {
+        ::SetWindowLongW(hwnd, GWL_STYLE, style & ~WS_THICKFRAME);
+        ::SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    }
+    if (design.movable)
+        return;
     PinnedWindows::instance().pin(hwnd);
     if (HMENU menu = ::GetSystemMenu(hwnd, FALSE))
         ::DeleteMenu(menu, SC_MOVE, MF_BYCOMMAND);

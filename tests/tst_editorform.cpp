@@ -328,7 +328,10 @@ void tst_EditorForm::loadUnreadableEntryChangesNothing_data()
     QTest::addColumn<QString>("entry");
     QTest::newRow("missing") << "missing";
     QTest::newRow("a folder of that name") << "folder";
+#ifndef Q_OS_WIN
+    // On Windows QFile::link makes a shortcut file, an ordinary file: no device stands behind it.
     QTest::newRow("/dev/zero behind a link") << "zero";
+#endif
     QTest::newRow("2 GB with no line end") << "2 GB";
 }
 

@@ -25,9 +25,22 @@ QStringList rowTexts(const forms::FolderList &list)
 }
 
 // The path's folders from the root down, as the list shows them above the subfolders.
+// The root as the list names it: "/" on Linux, the drive in lower case on Windows ("c:\\").
+QString rootRow(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(path).left(3).toLower();
+#else
+    Q_UNUSED(path);
+    return QStringLiteral("/");
+#endif
+}
+
 QStringList chainOf(const QString &path)
 {
-    return QStringList{QStringLiteral("/")} + path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QString native = QDir::toNativeSeparators(path);
+    const QString root = rootRow(native);
+    return QStringList{root} + native.mid(root.size()).split(QDir::separator(), Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -53,7 +66,9 @@ private:
     std::unique_ptr<QTemporaryDir> tmp;
     std::unique_ptr<QWidget> window;
     forms::FolderList *list = nullptr;
-    QString games() const { return tmp->filePath(QStringLiteral("games")); }
+    // The test's folder as the list shows it: in the platform's own form.
+    QString games() const { return QDir::toNativeSeparators(tmp->filePath(QStringLiteral("games"))); }
+    QString games(const char *below) const { return games() + QDir::separator() + QLatin1String(below); }
     int rowOf(const QString &text) const { return rowTexts(*list).indexOf(text); }
 };
 
@@ -85,8 +100,8 @@ void tst_FolderList::rowsAreThePathThenTheSubfolders()
     const QStringList subfolders = {"alpha", "Beta", "bravo", "charlie", "Гамма"};
     QCOMPARE(rowTexts(*list), chainOf(games()) + subfolders);
     QCOMPARE(list->currentRow(), chainOf(games()).size() - 1);
-    QCOMPARE(list->rowPath(rowOf("bravo")), games() + "/bravo");
-    QCOMPARE(list->rowPath(0), QStringLiteral("/"));
+    QCOMPARE(list->rowPath(rowOf("bravo")), games("bravo"));
+    QCOMPARE(list->rowPath(0), rootRow(games()).toUpper());
     QCOMPARE(list->rowText(list->count()), QString());
 }
 
@@ -97,10 +112,10 @@ void tst_FolderList::keys_data()
 
     QTest::newRow("down to the first subfolder") << "Down" << "alpha";
     QTest::newRow("up to the parent") << "Up" << ".."; // the temporary folder's name
-    QTest::newRow("home") << "Home" << "/";
+    QTest::newRow("home") << "Home" << rootRow(QDir::tempPath());
     QTest::newRow("end") << "End" << "Гамма";
     QTest::newRow("down past the end stays") << "End Down Down" << "Гамма";
-    QTest::newRow("up past the root stays") << "Home Up" << "/";
+    QTest::newRow("up past the root stays") << "Home Up" << rootRow(QDir::tempPath());
     QTest::newRow("a letter") << "=b" << "Beta";
     QTest::newRow("the same letter again goes on") << "=bb" << "bravo";
     QTest::newRow("a word") << "=br" << "bravo";
@@ -137,20 +152,20 @@ void tst_FolderList::enterAndDoubleClickOpen()
     QSignalSpy changes(list, &forms::FolderList::change);
     QTest::keyClick(list, Qt::Key_Down);
     QTest::keyClick(list, Qt::Key_Return);
-    QCOMPARE(list->path(), games() + "/alpha");
+    QCOMPARE(list->path(), games("alpha"));
     QCOMPARE(changes.count(), 1);
 
     // A double-click below the last row, or Enter on the folder already shown, changes nothing.
     QVERIFY(list->rowRect(list->count() - 1).bottom() < list->viewport()->height() - 4);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, QPoint(20, list->viewport()->height() - 2));
     QTest::keyClick(list, Qt::Key_Enter);
-    QCOMPARE(list->path(), games() + "/alpha");
+    QCOMPARE(list->path(), games("alpha"));
     QCOMPARE(changes.count(), 1);
 
     // A single click selects, the second click of a double-click opens.
     const QPoint up = list->rowRect(rowOf("games")).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, up);
-    QCOMPARE(list->path(), games() + "/alpha");
+    QCOMPARE(list->path(), games("alpha"));
     QCOMPARE(list->rowText(list->currentRow()), QStringLiteral("games"));
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, up);
     QCOMPARE(list->path(), games());
@@ -160,7 +175,7 @@ void tst_FolderList::enterAndDoubleClickOpen()
 void tst_FolderList::folderGoneSinceShownBeeps()
 {
     // The list was read before the folder was removed: opening it beeps and keeps the path.
-    QVERIFY(QDir(games() + "/bravo").removeRecursively());
+    QVERIFY(QDir(games("bravo")).removeRecursively());
     QSignalSpy changes(list, &forms::FolderList::change);
     const int beeps = forms::beepCount();
     list->setCurrentRow(rowOf("bravo")); // scrolled into view
@@ -174,7 +189,7 @@ void tst_FolderList::currentRowStaysInView()
 {
     for (int i = 0; i < 40; ++i)
         QDir().mkpath(games() + QStringLiteral("/many/sub%1").arg(i, 2, 10, QLatin1Char('0')));
-    list->setPath(games() + "/many");
+    list->setPath(games("many"));
     const QRect view = list->viewport()->rect();
     QVERIFY(list->verticalScrollBar()->isVisible());
 
@@ -210,7 +225,7 @@ void tst_FolderList::madeBeforeItsSizeShowsFromTheTop()
     for (int i = 0; i < 40; ++i)
         QDir().mkpath(games() + QStringLiteral("/many/sub%1").arg(i, 2, 10, QLatin1Char('0')));
     const QString oldCwd = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(games() + "/many"));
+    QVERIFY(QDir::setCurrent(games("many")));
     QWidget form;
     auto *made = new forms::FolderList(&form);
     QDir::setCurrent(oldCwd);
@@ -278,7 +293,7 @@ void tst_FolderList::screenReaderSeesTheRows()
     // After opening a folder with fewer rows, the rows past the end are no longer valid.
     QAccessibleInterface *last = iface->child(list->count() - 1);
     QDir().mkpath(games() + "/alpha/only");
-    list->setPath(games() + "/alpha");
+    list->setPath(games("alpha"));
     QCOMPARE(iface->childCount(), list->count());
     QCOMPARE(iface->child(list->count() - 1)->text(QAccessible::Name), QStringLiteral("only"));
     QVERIFY(!last->isValid());

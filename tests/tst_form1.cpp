@@ -98,7 +98,7 @@ void tst_Form1::startState()
     QVERIFY(form->printedLines().isEmpty());
     QVERIFY(install()->isEnabled());
     QVERIFY(dir()->isEnabled());
-    QCOMPARE(dir()->path(), tmp->filePath("distribution"));
+    QCOMPARE(dir()->path(), shown("distribution"));
     QCOMPARE(drive()->drive(), forms::volumeOf(tmp->path()));
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(drive()));
     // The window's icon, with both images of its file.
@@ -131,7 +131,7 @@ void tst_Form1::singleClickOnlySelects()
     const int row = rowOf(dir(), "a");
     QTest::mouseClick(dir()->viewport(), Qt::LeftButton, {}, dir()->rowRect(row).center());
     QCOMPARE(dir()->currentRow(), row);
-    QCOMPARE(dir()->path(), tmp->filePath("games"));
+    QCOMPARE(dir()->path(), shown("games"));
     QCOMPARE(form->printedLines().size(), 1);
 }
 

@@ -101,8 +101,9 @@ void TestForm2::fittingFont_data()
     const QString longText = QStringLiteral("Место создания игры: Галактика Млечный Путь, Солнечная система");
 
     QTest::newRow("fits already") << points << QStringLiteral("Звуки") << QSize(400, 40) << false;
-    QTest::newRow("one line too long, points") << points << longText << QSize(200, 60) << true;
-    QTest::newRow("one line too long, pixels") << pixels << longText << QSize(200, 60) << true;
+    // Two lines of the box's width hold less than the text at the base size, in any usual font.
+    QTest::newRow("one line too long, points") << points << longText << QSize(200, 36) << true;
+    QTest::newRow("one line too long, pixels") << pixels << longText << QSize(200, 36) << true;
     QTest::newRow("box too low for a second line") << points << QStringLiteral("Время создания игры: 2002 год - 2004 год.")
                                                    << QSize(220, 17) << true;
 }

@@ -4,9 +4,14 @@
 #include <platform.h>
 #include <units.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 class tst_Units : public QObject
 {
@@ -146,8 +151,9 @@ void tst_Units::names()
     QFETCH(QString, shown);
     const QString name = forms::nameFromDisk(bytes);
     QCOMPARE(forms::nameToDisk(name), bytes);
+    // The rows' paths are written with "/": each is taken in the platform's own form.
     if (!shown.isEmpty())
-        QCOMPARE(forms::shownName(name), shown);
+        QCOMPARE(forms::shownName(QDir::toNativeSeparators(name)), QDir::toNativeSeparators(shown));
     for (QChar c : forms::shownName(name))
         QVERIFY2(!c.isSurrogate() || shown.contains(c), "a stray surrogate is shown");
 }
@@ -199,9 +205,12 @@ void tst_Units::filePattern()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
 #ifdef Q_OS_WIN
-    // Windows' lists leave hidden files out whatever the pattern: a name with a dot is not hidden there.
+    // On Windows a name's dot hides nothing, but the lists leave hidden files out whatever the
+    // pattern: the file is made hidden there.
+    QVERIFY(::SetFileAttributesW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(dir.filePath(".hidden.gif")).utf16()),
+                                 FILE_ATTRIBUTE_HIDDEN));
     if (pattern == u".*")
-        listed = QStringList{".hidden.gif"};
+        listed.clear();
 #endif
     QCOMPARE(forms::matchingFiles(dir.path(), pattern), listed);
 }

@@ -128,8 +128,13 @@ void tst_WindowsForms::init()
 void tst_WindowsForms::cleanup()
 {
     QDir::setCurrent(oldCwd);
+    // The windows the test made; their own pop-ups go with them.
+    QList<QPointer<QWidget>> windows;
     for (QWidget *w : QApplication::topLevelWidgets())
-        delete w;
+        if (!w->parentWidget())
+            windows.append(w);
+    for (const QPointer<QWidget> &w : windows)
+        delete w.data();
     tmp.reset();
 }
 

@@ -16,3 +16,7 @@ set_tests_properties(tst_editorform_cp1251 PROPERTIES ENVIRONMENT "QT_QPA_PLATFO
 
 # The Windows file code of the installer and the editor on a Windows file system.
 trivalon_test(tst_copyengine_win LIBS installer editor)
+
+# How the credits' texts fit their boxes is measured with the fonts Windows draws with: on the
+# windows platform, not the offscreen one.
+set_tests_properties(tst_form2 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=windows" RUN_SERIAL ON)
