@@ -1,5 +1,7 @@
 #pragma once
-// What Qt's window flags cannot say to an X11 window manager: a window the user cannot move.
+// What Qt's window flags cannot say to the window system: a window the user cannot move (on X11
+// through the window manager's Motif hints; on Windows refused by the program), and on Windows a
+// fixed border that keeps its maximize button. One source per platform beside this header.
 
 #include "design.h"
 

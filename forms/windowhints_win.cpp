@@ -9,11 +9,11 @@
 
 namespace forms {
 
-namespace {
-
 // What Qt's window flags cannot say to Windows: a fixed border that keeps its maximize button,
 // and a window the user cannot move.
-//
+
+namespace {
+
 // Windows moves a window through WM_SYSCOMMAND with SC_MOVE: from the system menu, from Alt+Space
 // and from a drag of the title bar alike. A window that must not move never lets it through.
 class PinnedWindows : public QAbstractNativeEventFilter
@@ -40,7 +40,8 @@ public:
         }
         if (msg->message != WM_SYSCOMMAND || (msg->wParam & 0xfff0) != SC_MOVE || !pinned_.contains(msg->hwnd))
             return false;
-        *result = 0;
+        if (result)
+            *result = 0;
         return true;
     }
 
