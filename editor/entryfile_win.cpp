@@ -8,41 +8,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <win32.h>
 #include <windows.h>
 
 namespace {
 
-// The absolute long form of a path (\\?\C:\...), so that a working folder deeper than 260
-// characters works like any other; a device name (NUL, CON) stays the device Windows makes of it.
-std::wstring longPath(const QString &path)
-{
-    const std::wstring given = QDir::toNativeSeparators(path).toStdWString();
-    if (given.empty() || given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\"))
-        return given;
-    const DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return given;
-    std::wstring full(n, L'\0');
-    full.resize(::GetFullPathNameW(given.c_str(), n, full.data(), nullptr));
-    if (full.starts_with(L"\\\\.\\"))
-        return full;
-    if (full.starts_with(L"\\\\"))
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
-
-QString systemMessage(DWORD error)
-{
-    wchar_t *buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QStringLiteral("error %1").arg(error);
-    if (buffer)
-        ::LocalFree(buffer);
-    if (text.endsWith(u'.'))
-        text.chop(1);
-    return text;
-}
+using forms::longPath;
+using forms::systemMessage;
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM

@@ -3,6 +3,7 @@
 #include "filenames.h"
 #include "formserror.h"
 #include "units.h"
+#include "win32.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,16 +18,6 @@ namespace {
 std::wstring wide(const QString &path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
-}
-
-QString systemMessage(DWORD error)
-{
-    wchar_t *text = nullptr;
-    ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString message = text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("error %1").arg(error);
-    ::LocalFree(text);
-    return message;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <win32.h>
 #include <windows.h>
 
 #include <filesystem>
@@ -17,37 +18,8 @@
 
 namespace {
 
-// The absolute long form of a path (\\?\C:\..., \\?\UNC\server\share\...), so that paths longer
-// than 260 characters work like any other.
-std::wstring longPath(const QString &path)
-{
-    const std::wstring given = QDir::toNativeSeparators(path.isEmpty() ? QStringLiteral(".") : path).toStdWString();
-    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\"))
-        return given;
-    const DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return given;
-    std::wstring full(n, L'\0');
-    full.resize(::GetFullPathNameW(given.c_str(), n, full.data(), nullptr));
-    if (full.starts_with(L"\\\\.\\"))
-        return full; // a device (NUL, CON), as Windows names it
-    if (full.starts_with(L"\\\\"))
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
-
-QString systemMessage(DWORD error)
-{
-    wchar_t *buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QStringLiteral("error %1").arg(error);
-    if (buffer)
-        ::LocalFree(buffer);
-    if (text.endsWith(u'.'))
-        text.chop(1);
-    return text;
-}
+using forms::longPath;
+using forms::systemMessage;
 
 // What stands at the path, links followed: a folder, a file, or nothing (or what cannot be seen).
 enum class Kind { Nothing, File, Folder };
