@@ -51,7 +51,7 @@ archive() {
             /etc/apt/sources.list
 }
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/trivalon
+cache=${TRIVALON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trivalon}
 list=$(printf '%s\n' bookworm minbase "${SYSTEM_PACKAGES[@]}" | sort)
 root=$cache/root-$(sha256sum <<<"$list" | cut -c1-16)
 mkdir -p "$cache"
