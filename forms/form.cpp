@@ -314,6 +314,14 @@ void Form::showEvent(QShowEvent *event)
     raiseResize();
 }
 
+bool Form::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
+{
+    // Windows' messages are MSG; the other platforms' events are refused by nothing.
+    if (eventType == "windows_generic_MSG" && refuseNativeMessage(design_, message, result))
+        return true;
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
 void Form::raiseResize()
 {
     if (inResize_ || !isVisible())

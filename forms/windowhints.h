@@ -5,6 +5,8 @@
 
 #include "design.h"
 
+#include <QtGlobal>
+
 class QWidget;
 
 namespace forms {
@@ -12,5 +14,10 @@ namespace forms {
 // Writes the window's Motif hints (functions and decorations) natively on X11; elsewhere the
 // flags Qt already set are all there is.
 void applyWindowHints(QWidget *window, const FormDesign &design);
+
+// Called with every native message of a form's window: true when the form refuses the message
+// (on Windows, a window that must not move refuses the system's Move however it is asked for),
+// with the result to give back. Elsewhere nothing is refused.
+bool refuseNativeMessage(const FormDesign &design, void *message, qintptr *result);
 
 } // namespace forms

@@ -1,8 +1,6 @@
 #include "windowhints.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QSet>
 #include <QWidget>
 
 #include <windows.h>
@@ -11,45 +9,6 @@ namespace forms {
 
 // What Qt's window flags cannot say to Windows: a fixed border that keeps its maximize button,
 // and a window the user cannot move.
-
-namespace {
-
-// Windows moves a window through WM_SYSCOMMAND with SC_MOVE: from the system menu, from Alt+Space
-// and from a drag of the title bar alike. A window that must not move never lets it through.
-class PinnedWindows : public QAbstractNativeEventFilter
-{
-public:
-    static PinnedWindows &instance()
-    {
-        static PinnedWindows *filter = [] {
-            auto *f = new PinnedWindows;
-            QCoreApplication::instance()->installNativeEventFilter(f);
-            return f;
-        }();
-        return *filter;
-    }
-
-    void pin(HWND window) { pinned_.insert(window); }
-
-    bool nativeEventFilter(const QByteArray &, void *message, qintptr *result) override
-    {
-        const MSG *msg = static_cast<const MSG *>(message);
-        if (msg->message == WM_DESTROY) {
-            pinned_.remove(msg->hwnd);
-            return false;
-        }
-        if (msg->message != WM_SYSCOMMAND || (msg->wParam & 0xfff0) != SC_MOVE || !pinned_.contains(msg->hwnd))
-            return false;
-        if (result)
-            *result = 0;
-        return true;
-    }
-
-private:
-    QSet<HWND> pinned_;
-};
-
-} // namespace
 
 void applyWindowHints(QWidget *window, const FormDesign &design)
 {
@@ -65,9 +24,22 @@ void applyWindowHints(QWidget *window, const FormDesign &design)
     }
     if (design.movable)
         return;
-    PinnedWindows::instance().pin(hwnd);
     if (HMENU menu = ::GetSystemMenu(hwnd, FALSE))
         ::DeleteMenu(menu, SC_MOVE, MF_BYCOMMAND);
+}
+
+// Windows moves a window through WM_SYSCOMMAND with SC_MOVE: from the system menu, from Alt+Space
+// and from a drag of the title bar alike. A window that must not move never lets it through. The
+// message reaches the widget's own nativeEvent whether it was sent or posted; Qt keeps it from the
+// application's native event filters when it is sent, as a title-bar drag sends it.
+bool refuseNativeMessage(const FormDesign &design, void *message, qintptr *result)
+{
+    const MSG *msg = static_cast<const MSG *>(message);
+    if (design.movable || msg->message != WM_SYSCOMMAND || (msg->wParam & 0xfff0) != SC_MOVE)
+        return false;
+    if (result)
+        *result = 0;
+    return true;
 }
 
 } // namespace forms

@@ -22,7 +22,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <windows.h>
 
 using namespace lines;
@@ -55,7 +58,9 @@ QRect workArea()
     return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
 }
 
-// The mouse as a hand moves it: absolute moves in steps, the button pressed and let go.
+// The mouse as a hand moves it: absolute moves in steps, the button pressed and let go. The input
+// comes from a thread of its own, as from the user's hand: a title-bar drag runs Windows' modal
+// move loop inside the program's own thread until the button is let go.
 void mouseTo(QPoint p)
 {
     INPUT in{};
@@ -64,7 +69,7 @@ void mouseTo(QPoint p)
     in.mi.dy = LONG(p.y() * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1));
     in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
     ::SendInput(1, &in, sizeof in);
-    QTest::qWait(20);
+    ::Sleep(20);
 }
 
 void button(bool down)
@@ -73,7 +78,21 @@ void button(bool down)
     in.type = INPUT_MOUSE;
     in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
     ::SendInput(1, &in, sizeof in);
-    QTest::qWait(20);
+    ::Sleep(20);
+}
+
+// Runs the hand's moves in their own thread while this one goes on handling its messages.
+void byHand(const std::function<void()> &moves)
+{
+    std::atomic<bool> done = false;
+    std::thread hand([&] {
+        moves();
+        done = true;
+    });
+    while (!done)
+        QTest::qWait(20);
+    hand.join();
+    QTest::qWait(100);
 }
 
 // Drags the window's title bar by the offset, in ten steps.
@@ -82,12 +101,13 @@ void dragTitleBar(HWND hwnd, QPoint by)
     const QRect r = windowRect(hwnd);
     const int frame = ::GetSystemMetrics(SM_CYFRAME);
     const QPoint start(r.center().x(), r.top() + frame + ::GetSystemMetrics(SM_CYCAPTION) / 2);
-    mouseTo(start);
-    button(true);
-    for (int i = 1; i <= 10; ++i)
-        mouseTo(start + by * i / 10);
-    button(false);
-    QTest::qWait(100);
+    byHand([=] {
+        mouseTo(start);
+        button(true);
+        for (int i = 1; i <= 10; ++i)
+            mouseTo(start + by * i / 10);
+        button(false);
+    });
 }
 
 // A path of the machine under Wine (a Linux path), as the Windows side reaches it: through Z:.
@@ -206,9 +226,21 @@ void tst_WindowsForms::authorStaysWhereItIs()
     QTRY_VERIFY((windowRect(hwnd).center() - workArea().center()).manhattanLength() <= 2);
     const QRect before = windowRect(hwnd);
 
-    ::PostMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, 0);
-    QTest::qWait(200);
-    button(false);
+    // Move as the system menu or Alt+Space gives it, then the pointer moved and a click, which
+    // ends Windows' move loop wherever the window then is.
+    // The hand waits until the message has been handled: a window that moves is then in the loop.
+    const auto moveFromTheMenu = [](HWND window) {
+        const QPoint from = windowRect(window).center();
+        ::PostMessageW(window, WM_SYSCOMMAND, SC_MOVE, 0);
+        byHand([=] {
+            ::Sleep(300);
+            for (int i = 1; i <= 10; ++i)
+                mouseTo(from + QPoint(6, 4) * i);
+            button(true);
+            button(false);
+        });
+    };
+    moveFromTheMenu(hwnd);
     QCOMPARE(windowRect(hwnd), before);
 
     dragTitleBar(hwnd, QPoint(60, 40));
@@ -223,6 +255,10 @@ void tst_WindowsForms::authorStaysWhereItIs()
     const QRect start = windowRect(movable);
     dragTitleBar(movable, QPoint(60, 40));
     QTRY_COMPARE(windowRect(movable), start.translated(60, 40));
+    // The same Move from the menu does move a window that may move.
+    moveFromTheMenu(movable);
+    QTRY_VERIFY(windowRect(movable).topLeft() != start.translated(60, 40).topLeft());
+    QCOMPARE(windowRect(movable).size(), start.size());
 }
 
 // Over Author the pointer is the program's own cursor, 32 by 32, with its hot spot top-left.
