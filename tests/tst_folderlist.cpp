@@ -156,6 +156,9 @@ void tst_FolderList::enterAndDoubleClickOpen()
     QCOMPARE(changes.count(), 1);
 
     // A double-click below the last row, or Enter on the folder already shown, changes nothing.
+    // The list is made tall enough for room below its last row, however deep the test's folder is.
+    const int rowHeight = list->rowRect(0).height();
+    list->resize(list->width(), (list->count() + 2) * rowHeight + list->height() - list->viewport()->height());
     QVERIFY(list->rowRect(list->count() - 1).bottom() < list->viewport()->height() - 4);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, QPoint(20, list->viewport()->height() - 2));
     QTest::keyClick(list, Qt::Key_Enter);

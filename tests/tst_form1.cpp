@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,11 +32,24 @@ int rowOf(forms::FolderList *list, const QString &text)
     return -1;
 }
 
+// Scrolls the row into view with the scroll bar, as the user does before clicking it: the test's
+// folder may be deep enough for the rows below it to be out of view.
+QPoint rowInView(forms::FolderList *list, int row)
+{
+    QScrollBar *bar = list->verticalScrollBar();
+    const QRect r = list->rowRect(row);
+    if (r.bottom() >= list->viewport()->height())
+        bar->setValue(bar->value() + r.bottom() - list->viewport()->height() + 1);
+    else if (r.top() < 0)
+        bar->setValue(bar->value() + r.top());
+    return list->rowRect(row).center();
+}
+
 void doubleClickRow(forms::FolderList *list, const QString &text)
 {
     const int row = rowOf(list, text);
     QVERIFY2(row >= 0, qPrintable(text));
-    const QPoint at = list->rowRect(row).center();
+    const QPoint at = rowInView(list, row);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
 }
@@ -129,7 +143,7 @@ void tst_Form1::singleClickOnlySelects()
 {
     dir()->setPath(tmp->filePath("games"));
     const int row = rowOf(dir(), "a");
-    QTest::mouseClick(dir()->viewport(), Qt::LeftButton, {}, dir()->rowRect(row).center());
+    QTest::mouseClick(dir()->viewport(), Qt::LeftButton, {}, rowInView(dir(), row));
     QCOMPARE(dir()->currentRow(), row);
     QCOMPARE(dir()->path(), shown("games"));
     QCOMPARE(form->printedLines().size(), 1);
