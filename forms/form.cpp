@@ -88,8 +88,12 @@ void addTexts(const ControlDesign &c, QWidget *w, const std::vector<QWidget *> &
         option.initFrom(button);
         option.rect = button->rect();
         option.text = button->text();
-        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-        texts.push_back({button->text(), room.size(), false});
+        // The caption is drawn centred on the button's face: across, within the style's padding;
+        // up and down, anywhere inside the frame. (Windows' own style pads a 17-pixel button down
+        // to 9 pixels, less than any dialog font's line, where Windows draws 8-point text.)
+        const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        const int frame = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
+        texts.push_back({button->text(), QSize(contents.width(), button->height() - 2 * frame), false});
         break;
     }
     case ControlKind::TextBox: {

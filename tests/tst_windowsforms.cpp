@@ -9,6 +9,7 @@
 #include <commandbutton.h>
 #include <drivelist.h>
 #include <folderlist.h>
+#include <platform.h>
 #include <units.h>
 
 #include <credits/form2.h>
@@ -17,6 +18,7 @@
 #include <installer/form1.h>
 
 #include <QDir>
+#include <QFontInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -49,6 +51,17 @@ QSize clientSize(HWND hwnd)
     RECT r;
     ::GetClientRect(hwnd, &r);
     return QSize(r.right - r.left, r.bottom - r.top);
+}
+
+// The face Windows maps its dialog font "MS Shell Dlg 2" to.
+QString dialogFace()
+{
+    wchar_t face[LF_FACESIZE] = {};
+    DWORD size = sizeof face;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes",
+                       L"MS Shell Dlg 2", RRF_RT_REG_SZ, nullptr, face, &size) != ERROR_SUCCESS)
+        return {};
+    return QString::fromWCharArray(face);
 }
 
 QRect workArea()
@@ -128,6 +141,7 @@ private slots:
     void windowsAsDesigned();
     void authorStaysWhereItIs();
     void authorCursorIsTheProgramsOwn();
+    void designFontIsTheDialogFace();
     void authorOkEndsTheProgram();
     void drives();
     void install_data();
@@ -209,6 +223,15 @@ void tst_WindowsForms::windowsAsDesigned()
                                     .arg(windowRect(hwnd).width()).arg(windowRect(hwnd).height())
                                     .arg(workArea().width()).arg(workArea().height())));
     }
+    // The dialog face at 8 points, fitted to the boxes: the installer, the password window and
+    // the editor hold it whole. (In Author the line of the game's dates is a pixel wider than its
+    // box in Wine's Tahoma at 8 points, and the window takes 7.5.)
+    QVERIFY(!dialogFace().isEmpty());
+    QCOMPARE(QFontInfo(form->font()).family(), dialogFace());
+    if (window == u"Author")
+        QVERIFY(form->font().pointSizeF() <= 8.0 && form->font().pointSizeF() >= 7.0);
+    else
+        QCOMPARE(form->font().pointSizeF(), 8.0);
     const auto big = ::SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0);
     const auto small = ::SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0);
     QCOMPARE(big != 0 || small != 0, icon);
@@ -262,6 +285,15 @@ void tst_WindowsForms::authorStaysWhereItIs()
 }
 
 // Over Author the pointer is the program's own cursor, 32 by 32, with its hot spot top-left.
+// The designs' font is Windows' dialog font, "MS Shell Dlg 2": the face the system maps it to,
+// at 8 points.
+void tst_WindowsForms::designFontIsTheDialogFace()
+{
+    const QFont font = forms::designFont(QFont());
+    QCOMPARE(QFontInfo(font).family(), dialogFace());
+    QCOMPARE(font.pointSize(), 8);
+}
+
 void tst_WindowsForms::authorCursorIsTheProgramsOwn()
 {
     auto *author = new Form2;

@@ -3,7 +3,7 @@ trivalon_test(tst_windowsforms X11 LIBS installer editor credits)
 # The programs' design headers share file names (form1design.h, form2design.h): named by folder.
 target_include_directories(tst_windowsforms PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tst_windowsforms PRIVATE SAMPLE_DIR="${sample_dir}" AUTHOR_EXE="Z:$<TARGET_FILE:Author>")
-target_link_libraries(tst_windowsforms PRIVATE user32 gdi32)
+target_link_libraries(tst_windowsforms PRIVATE user32 gdi32 advapi32)
 add_dependencies(tst_windowsforms Author)
 
 # The entry files under the two ANSI code pages that matter: Western (1252, as Wine starts with an
