@@ -63,3 +63,30 @@ bool isBareFileName(const QString &name)
     return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/')
         && !name.contains(u'\\') && !name.contains(QChar(0)) && !QDir::isAbsolutePath(name);
 }
+
+std::optional<QByteArray> readEntryLines(const std::function<qsizetype(char *, qsizetype)> &read)
+{
+    QByteArray bytes;
+    int lineEnds = 0;
+    bool afterCr = false;
+    for (qsizetype scanned = 0; lineEnds < 3;) {
+        char buffer[65536];
+        const qsizetype n = read(buffer, std::min<qsizetype>(sizeof buffer, MaxEntryBytes + 1 - bytes.size()));
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+        for (; scanned < bytes.size() && lineEnds < 3; ++scanned) {
+            const char c = bytes[scanned];
+            if (c == '\n' && afterCr) { // the LF of a CR LF
+                afterCr = false;
+                continue;
+            }
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n')
+                ++lineEnds;
+        }
+        if (lineEnds < 3 && bytes.size() > MaxEntryBytes)
+            return std::nullopt;
+    }
+    return bytes;
+}

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 struct Entry
@@ -60,3 +62,8 @@ Entry readEntry(const QString &path);
 // True for the bare name of a file in the working folder: no folder part (neither '/' nor '\'),
 // not absolute, not "." or "..".
 bool isBareFileName(const QString &name);
+
+// For the platform sources: the bytes of an entry file read in pieces by `read` (which fills up to
+// the given count, returns how many it read, 0 at the end of the file, and throws on failure), no
+// further than the end of the third line; nothing when the three lines run past MaxEntryBytes.
+std::optional<QByteArray> readEntryLines(const std::function<qsizetype(char *, qsizetype)> &read);

@@ -85,32 +85,17 @@ Entry readEntry(const QString &path)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw failed(EntryFileError::Reason::CannotRead, QStringLiteral("not a file"));
     // Only what the three lines need is read, and never more than an entry can hold.
-    QByteArray bytes;
-    int lineEnds = 0;
-    bool afterCr = false;
-    for (qsizetype scanned = 0; lineEnds < 3;) {
-        char buffer[65536];
-        const std::size_t want = std::size_t(std::min<qsizetype>(sizeof buffer, MaxEntryBytes + 1 - bytes.size()));
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw failed(EntryFileError::Reason::CannotRead, QString::fromLocal8Bit(std::strerror(errno)));
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
-        for (; scanned < bytes.size() && lineEnds < 3; ++scanned) {
-            const char c = bytes[scanned];
-            if (c == '\n' && afterCr) { // the LF of a CR LF
-                afterCr = false;
+    const auto bytes = readEntryLines([&](char *buffer, qsizetype want) {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, std::size_t(want));
+            if (n < 0 && errno == EINTR)
                 continue;
-            }
-            afterCr = c == '\r';
-            if (c == '\r' || c == '\n')
-                ++lineEnds;
+            if (n < 0)
+                throw failed(EntryFileError::Reason::CannotRead, QString::fromLocal8Bit(std::strerror(errno)));
+            return qsizetype(n);
         }
-        if (lineEnds < 3 && bytes.size() > MaxEntryBytes)
-            throw failed(EntryFileError::Reason::TooLarge, QStringLiteral("longer than an entry can be"));
-    }
-    return decodeEntry(bytes);
+    });
+    if (!bytes)
+        throw failed(EntryFileError::Reason::TooLarge, QStringLiteral("longer than an entry can be"));
+    return decodeEntry(*bytes);
 }

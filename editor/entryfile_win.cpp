@@ -120,30 +120,13 @@ Entry readEntry(const QString &path)
     if (::GetFileType(h) != FILE_TYPE_DISK)
         throw failed(EntryFileError::Reason::CannotRead, QStringLiteral("not a file"));
     // Only what the three lines need is read, and never more than an entry can hold.
-    QByteArray bytes;
-    int lineEnds = 0;
-    bool afterCr = false;
-    for (qsizetype scanned = 0; lineEnds < 3;) {
-        char buffer[65536];
-        const DWORD want = DWORD(std::min<qsizetype>(sizeof buffer, MaxEntryBytes + 1 - bytes.size()));
+    const auto bytes = readEntryLines([&](char *buffer, qsizetype want) {
         DWORD n = 0;
-        if (!::ReadFile(h, buffer, want, &n, nullptr))
+        if (!::ReadFile(h, buffer, DWORD(want), &n, nullptr))
             throw failed(EntryFileError::Reason::CannotRead, systemMessage(::GetLastError()));
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
-        for (; scanned < bytes.size() && lineEnds < 3; ++scanned) {
-            const char c = bytes[scanned];
-            if (c == '\n' && afterCr) { // the LF of a CR LF
-                afterCr = false;
-                continue;
-            }
-            afterCr = c == '\r';
-            if (c == '\r' || c == '\n')
-                ++lineEnds;
-        }
-        if (lineEnds < 3 && bytes.size() > MaxEntryBytes)
-            throw failed(EntryFileError::Reason::TooLarge, QStringLiteral("longer than an entry can be"));
-    }
-    return decodeEntry(bytes);
+        return qsizetype(n);
+    });
+    if (!bytes)
+        throw failed(EntryFileError::Reason::TooLarge, QStringLiteral("longer than an entry can be"));
+    return decodeEntry(*bytes);
 }
