@@ -21,6 +21,7 @@
 #include <QFontInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -143,6 +144,8 @@ private slots:
     void authorCursorIsTheProgramsOwn();
     void designFontIsTheDialogFace();
     void authorOkEndsTheProgram();
+    void authorScalesWithTheDpi_data();
+    void authorScalesWithTheDpi();
     void drives();
     void install_data();
     void install();
@@ -347,6 +350,52 @@ void tst_WindowsForms::authorOkEndsTheProgram()
     QVERIFY(author.waitForFinished(30000));
     QCOMPARE(author.exitStatus(), QProcess::NormalExit);
     QCOMPARE(author.exitCode(), 0);
+}
+
+// Author started as its own program at the screen's DPI: its client area is the designed 461 by
+// 300 pixels at 96 dpi, scaled with the DPI (the manifest declares it aware of each monitor's).
+// Wine reads the DPI from the registry as each program starts, so the test sets it there for the
+// program it starts and puts it back; Windows would want a new logon.
+void tst_WindowsForms::authorScalesWithTheDpi_data()
+{
+    QTest::addColumn<int>("dpi");
+    QTest::addColumn<QSize>("client");
+    QTest::newRow("96 dpi") << 96 << QSize(461, 300);
+    QTest::newRow("144 dpi") << 144 << QSize(692, 450);
+}
+
+void tst_WindowsForms::authorScalesWithTheDpi()
+{
+    QFETCH(int, dpi);
+    QFETCH(QSize, client);
+    HKEY desktop = nullptr;
+    QCOMPARE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &desktop),
+             LONG(ERROR_SUCCESS));
+    DWORD old = 0, size = sizeof old;
+    const bool hadOld = ::RegQueryValueExW(desktop, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE *>(&old), &size)
+                        == ERROR_SUCCESS;
+    const auto restore = qScopeGuard([&] {
+        if (hadOld)
+            ::RegSetValueExW(desktop, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&old), sizeof old);
+        else
+            ::RegDeleteValueW(desktop, L"LogPixels");
+        ::RegCloseKey(desktop);
+    });
+    const DWORD value = DWORD(dpi);
+    QCOMPARE(::RegSetValueExW(desktop, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof value),
+             LONG(ERROR_SUCCESS));
+
+    QProcess author;
+    author.start(QStringLiteral(AUTHOR_EXE), {});
+    QVERIFY(author.waitForStarted());
+    const auto end = qScopeGuard([&] {
+        author.kill();
+        author.waitForFinished(30000);
+    });
+    HWND hwnd = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((hwnd = ::FindWindowW(nullptr, L"Автор")) != nullptr, 30000);
+    QTRY_VERIFY(::IsWindowVisible(hwnd));
+    QTRY_COMPARE(clientSize(hwnd), client);
 }
 
 // The drives as Windows lists them, each shown as "c:" with its label; a drive whose folder is gone
