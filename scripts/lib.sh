@@ -169,8 +169,15 @@ windows_configure() {
     done < <("$ROOT/scripts/windows-qt")
     [ -n "${WINDOWS_QT:-}" ] && [ -n "$gif" ] || { echo "scripts/windows-qt gave no Qt for Windows" >&2; return 1; }
     export WINDOWS_QT
+    local toolchain=$WINDOWS_QT/lib/cmake/Qt6/qt.toolchain.cmake
+    # CMake keeps the toolchain of a build folder's first configuration: a folder made against
+    # another Qt for Windows (other build settings) is made again.
+    if [ -f "$WINDOWS_BUILD/CMakeCache.txt" ] &&
+            [ "$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$WINDOWS_BUILD/CMakeCache.txt")" != "$toolchain" ]; then
+        rm -rf "$WINDOWS_BUILD"
+    fi
     cmake -S "$ROOT" -B "$WINDOWS_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
-        -DCMAKE_TOOLCHAIN_FILE="$WINDOWS_QT/lib/cmake/Qt6/qt.toolchain.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DGIF_INCLUDE_DIR="$gif/include" -DGIF_LIBRARY="$gif/lib/libgif.a" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run" "$@" >/dev/null
 }
