@@ -20,9 +20,9 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStyleOptionButton>
-#include <QWindow>
 #include <QStyleOptionComboBox>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
 namespace forms {
@@ -51,12 +51,18 @@ QWidget *createControl(const ControlDesign &c, QWidget *parent)
     return nullptr;
 }
 
+// Qt's windows platform: the frame is Windows' own, known as soon as the native window exists.
+bool onWindowsPlatform()
+{
+    return QGuiApplication::platformName() == QStringLiteral("windows");
+}
+
 Qt::WindowFlags flagsOf(const FormDesign &d)
 {
     Qt::WindowFlags f = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     // A fixed border without a maximize button on Windows: no sizing frame (other platforms ignore
     // the hint). One that keeps its maximize button loses the sizing frame in applyWindowHints.
-    if (d.border == Border::FixedSingle && !d.maxButton && QGuiApplication::platformName() == QStringLiteral("windows"))
+    if (d.border == Border::FixedSingle && !d.maxButton && onWindowsPlatform())
         f |= Qt::MSWindowsFixedSizeDialogHint;
     if (d.controlBox)
         f |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
@@ -211,7 +217,7 @@ void Form::showForm()
     // On Windows the frame is known as soon as the native window exists, and the whole window is
     // centred at once. Under X11 it is not known before the window manager has framed the window:
     // the client area is centred now, and the whole window again once its frame has arrived.
-    const bool frameKnownEarly = QGuiApplication::platformName() == QStringLiteral("windows");
+    const bool frameKnownEarly = onWindowsPlatform();
     if (design_.placement == Placement::CenterScreen && !frameKnownEarly) {
         centreOnScreen(size());
         centrePending_ = true;
