@@ -153,6 +153,7 @@ struct FolderPair
     FileDescriptor from, to;
     PathRef fromPath, toPath; // for error texts only
     bool renameOrdersData = false; // see renameOrdersData()
+    bool made = false; // the destination folder is new: none of its files is there yet
 };
 
 // Whether the file system of an open folder writes a file's data out before a rename over another
@@ -588,6 +589,11 @@ FileDescriptor makeReplacement(int folder, mode_t mode, bool anonymous, std::str
     return makeTemporary(folder, mode, name, path);
 }
 
+// Whether the kernel links a file by its descriptor alone for this process: since Linux 6.10 it
+// does for the one who opened it, before that only for a process allowed to bypass read and search
+// permissions. Otherwise the file is named through /proc, which costs a walk of that path.
+std::atomic<bool> linksByDescriptor{true};
+
 // Gives the complete new content, a file without a name, a name of its own beside the old file.
 void nameReplacement(int fd, int folder, std::string &name, const Where &path)
 {
@@ -595,8 +601,17 @@ void nameReplacement(int fd, int folder, std::string &name, const Where &path)
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     for (int attempt = 0;; ++attempt) {
         name = temporaryName();
-        if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (linksByDescriptor.load(std::memory_order_relaxed)) {
+            if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+                return;
+            if (errno == ENOENT || errno == EPERM || errno == EINVAL) {
+                linksByDescriptor.store(false, std::memory_order_relaxed);
+                --attempt;
+                continue;
+            }
+        } else if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return;
+        }
         if (errno != EEXIST || attempt > 100) {
             name.clear();
             fail("Cannot replace", path());
@@ -634,13 +649,27 @@ void copyFile(const FolderPair &folders, const Entry &e, const FileOptions &opti
     const int toDir = folders.to.get();
     bool replacing = false;
     std::string temporary;
-    FileDescriptor out(::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode & 0777));
-    if (out.get() < 0) {
-        if (errno != EEXIST)
-            fail("Cannot create", to());
-        struct stat outSt;
-        if (::fstatat(toDir, name, &outSt, AT_SYMLINK_NOFOLLOW) != 0)
+    // In a folder of an earlier copy the file is most likely there: looking first spares a create
+    // that fails, which would hold the folder against the other threads.
+    struct stat outSt;
+    bool exists = false;
+    if (!folders.made) {
+        exists = ::fstatat(toDir, name, &outSt, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT)
             fail("Cannot read", to());
+    }
+    FileDescriptor out;
+    if (!exists) {
+        out = FileDescriptor(::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode & 0777));
+        if (out.get() < 0) {
+            if (errno != EEXIST)
+                fail("Cannot create", to());
+            if (::fstatat(toDir, name, &outSt, AT_SYMLINK_NOFOLLOW) != 0)
+                fail("Cannot read", to());
+            exists = true;
+        }
+    }
+    if (exists) {
         if (S_ISDIR(outSt.st_mode))
             fail("A folder stands where the file goes:", to(), EISDIR);
         if (outSt.st_dev == inSt.st_dev && outSt.st_ino == inSt.st_ino)
@@ -995,6 +1024,7 @@ void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
         folders_[parent].children.push_back(index);
         bool made = false;
         child->to = openDestinationFolder(pair->to.get(), sub.name.c_str(), child->toPath, folders_[index].ours, made, user_);
+        child->made = made;
         if (!made)
             sweepTemporaries(child->to.get(), user_);
         child->renameOrdersData = ordersData(child->to.get());
@@ -1156,6 +1186,7 @@ void TreeCopy::run()
         skip_.push_back({st.st_dev, st.st_ino});
         if (!made)
             sweepTemporaries(root->to.get(), user_);
+        root->made = made;
         root->renameOrdersData = ordersData(root->to.get());
         walk(root, std::move(listing));
     } catch (const Stopped &) {
