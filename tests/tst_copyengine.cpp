@@ -105,6 +105,7 @@ void tst_CopyEngine::replacesSameNamesAndKeepsExtras()
 {
     writeFile(src + "/game.dat", "new");
     writeFile(src + "/maps/1.map", "new map");
+    writeFile(src + "/maps/2.map", "a map the earlier copy had not");
     writeFile(dst + "/game.dat", "an older and much longer content");
     writeFile(dst + "/maps/1.map", "old map");
     writeFile(dst + "/saves/slot1", "the player's save");
@@ -117,6 +118,7 @@ void tst_CopyEngine::replacesSameNamesAndKeepsExtras()
 
     QCOMPARE(fixture::readFile(dst + "/game.dat"), QByteArray("new"));
     QCOMPARE(fixture::readFile(dst + "/maps/1.map"), QByteArray("new map"));
+    QCOMPARE(fixture::readFile(dst + "/maps/2.map"), QByteArray("a map the earlier copy had not"));
     QCOMPARE(fixture::readFile(dst + "/saves/slot1"), QByteArray("the player's save"));
     QCOMPARE(fixture::readFile(dst + "/link-then-file"), QByteArray("file"));
     QCOMPARE(fixture::readFile(tmp->filePath("outside")), QByteArray("must stay"));
