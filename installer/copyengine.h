@@ -42,8 +42,9 @@ private:
 class CopyEngine
 {
 public:
-    // threads = 0 takes the number of cores, and at least four: file creation waits in the file
-    // system often enough that more threads than cores keep the cores busy.
+    // threads = 0 lets the engine choose, at least the number of cores: file creation and the
+    // replacing of files wait in the file system often enough that more threads than cores keep
+    // the cores busy.
     explicit CopyEngine(unsigned threads = 0);
 
     // Throws CopyError at the first failure; what was copied until then stays.

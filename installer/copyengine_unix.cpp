@@ -1211,8 +1211,11 @@ void TreeCopy::run()
 
 } // namespace
 
+// Sixteen threads at least, whatever the cores: over an earlier copy each replaced file waits
+// while the file system writes out its data before the rename. On two cores, small files over a
+// copy went a quarter faster with sixteen threads than with four, and fresh copies as fast.
 CopyEngine::CopyEngine(unsigned threads)
-    : threads_(threads ? threads : std::max(4u, std::thread::hardware_concurrency()))
+    : threads_(threads ? threads : std::max(16u, std::thread::hardware_concurrency()))
 {
 }
 
