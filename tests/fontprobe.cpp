@@ -120,7 +120,11 @@ QStringList misfits(forms::Form &form, const forms::ControlDesign &c)
         for (int row = 0; row < list->count(); ++row) {
             if (!QDir::cleanPath(list->rowPath(row)).startsWith(QDir::cleanPath(list->path()) + u'/'))
                 continue;
-            const int x = qMin(2 + depth * 8, qMax(2, width - 16 - 40));
+            // Past its deepest indent (a deep temporary folder) the list cuts names short, as it
+            // must: only names at a depth it still indents are expected whole.
+            if (2 + depth * 8 > width - 16 - 40)
+                break;
+            const int x = 2 + depth * 8;
             const int room = width - (x + 16 + 4) - 2;
             if (fm.horizontalAdvance(list->rowText(row)) > room)
                 say(QStringLiteral("%1 is %2 px wide in %3 px").arg(list->rowText(row)).arg(fm.horizontalAdvance(list->rowText(row))).arg(room));

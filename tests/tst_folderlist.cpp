@@ -69,7 +69,8 @@ private:
     // The test's folder as the list shows it: in the platform's own form.
     QString games() const { return QDir::toNativeSeparators(tmp->filePath(QStringLiteral("games"))); }
     QString games(const char *below) const { return games() + QDir::separator() + QLatin1String(below); }
-    int rowOf(const QString &text) const { return rowTexts(*list).indexOf(text); }
+    // The last row of that name: a folder above the test's own may bear the same name.
+    int rowOf(const QString &text) const { return rowTexts(*list).lastIndexOf(text); }
 };
 
 void tst_FolderList::init()
@@ -238,7 +239,12 @@ void tst_FolderList::madeBeforeItsSizeShowsFromTheTop()
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(made->rowText(made->currentRow()), QStringLiteral("many"));
     QVERIFY(made->rowRect(made->currentRow()).bottom() < made->viewport()->height());
-    QCOMPARE(made->verticalScrollBar()->value(), 0);
+    // Under a deep temporary folder the rows above cannot all fit: then the folder shown is.
+    const int rowsDownToCurrent = made->currentRow() + 1;
+    if (rowsDownToCurrent * made->rowRect(0).height() <= made->viewport()->height())
+        QCOMPARE(made->verticalScrollBar()->value(), 0);
+    else
+        QVERIFY(made->rowRect(made->currentRow()).top() >= 0);
 }
 
 void tst_FolderList::deepPathKeepsItsNameVisible()

@@ -24,9 +24,11 @@ using namespace lines;
 
 namespace {
 
+// The subfolder of that name: searched from the last row up, since a folder above the test's own
+// may bear the same name.
 int rowOf(forms::FolderList *list, const QString &text)
 {
-    for (int i = 0; i < list->count(); ++i)
+    for (int i = list->count() - 1; i >= 0; --i)
         if (list->rowText(i) == text)
             return i;
     return -1;
