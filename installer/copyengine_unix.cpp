@@ -589,8 +589,8 @@ FileDescriptor makeReplacement(int folder, mode_t mode, bool anonymous, std::str
     return makeTemporary(folder, mode, name, path);
 }
 
-// Whether the kernel links a file by its descriptor alone for this process: since Linux 6.10 it
-// does for the one who opened it, before that only for a process allowed to bypass read and search
+// Whether the kernel links a file by its descriptor alone for this process: recent kernels do for
+// the process that opened it, older ones only for a process allowed to bypass read and search
 // permissions. Otherwise the file is named through /proc, which costs a walk of that path.
 std::atomic<bool> linksByDescriptor{true};
 
