@@ -594,24 +594,28 @@ FileDescriptor makeReplacement(int folder, mode_t mode, bool anonymous, std::str
 // permissions. Otherwise the file is named through /proc, which costs a walk of that path.
 std::atomic<bool> linksByDescriptor{true};
 
+// Gives the open file fd a name in the folder.
+bool linkOpenFile(int fd, int folder, const char *name)
+{
+    if (linksByDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return false;
+        linksByDescriptor.store(false, std::memory_order_relaxed);
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Gives the complete new content, a file without a name, a name of its own beside the old file.
 void nameReplacement(int fd, int folder, std::string &name, const Where &path)
 {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     for (int attempt = 0;; ++attempt) {
         name = temporaryName();
-        if (linksByDescriptor.load(std::memory_order_relaxed)) {
-            if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
-                return;
-            if (errno == ENOENT || errno == EPERM || errno == EINVAL) {
-                linksByDescriptor.store(false, std::memory_order_relaxed);
-                --attempt;
-                continue;
-            }
-        } else if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (linkOpenFile(fd, folder, name.c_str()))
             return;
-        }
         if (errno != EEXIST || attempt > 100) {
             name.clear();
             fail("Cannot replace", path());

@@ -117,15 +117,15 @@ QStringList misfits(forms::Form &form, const forms::ControlDesign &c)
         auto *list = static_cast<forms::FolderList *>(w);
         const int width = list->viewport()->width();
         const int depth = QDir::cleanPath(list->path()).count(u'/') + (list->path() == QLatin1String("/") ? 0 : 1);
+        // Past its deepest indent (a deep temporary folder) the list cuts names short, as it must:
+        // only names at a depth it still indents are expected whole.
+        const int x = 2 + depth * 8;
+        if (x > width - 16 - 40)
+            break;
+        const int room = width - (x + 16 + 4) - 2;
         for (int row = 0; row < list->count(); ++row) {
             if (!QDir::cleanPath(list->rowPath(row)).startsWith(QDir::cleanPath(list->path()) + u'/'))
                 continue;
-            // Past its deepest indent (a deep temporary folder) the list cuts names short, as it
-            // must: only names at a depth it still indents are expected whole.
-            if (2 + depth * 8 > width - 16 - 40)
-                break;
-            const int x = 2 + depth * 8;
-            const int room = width - (x + 16 + 4) - 2;
             if (fm.horizontalAdvance(list->rowText(row)) > room)
                 say(QStringLiteral("%1 is %2 px wide in %3 px").arg(list->rowText(row)).arg(fm.horizontalAdvance(list->rowText(row))).arg(room));
         }
