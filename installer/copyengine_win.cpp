@@ -746,7 +746,9 @@ void TreeCopy::failed(std::exception_ptr error)
 void TreeCopy::copyBatch(const Batch &batch)
 {
     try {
-        thread_local std::vector<char> buffer(Step);
+        // One buffer a batch, owned by this frame: a thread_local vector would be destroyed after
+        // mingw-w64's emulated thread-local storage has been freed at the thread's end.
+        std::vector<char> buffer(Step);
         for (std::size_t i = batch.begin; i < batch.end; ++i)
             copyFile(*batch.folders, (*batch.files)[i], buffer, stop_);
     } catch (const Stopped &) {
