@@ -1,0 +1,614 @@
+// The copy, written once for both platforms: the walk, the queue of files and its threads, the
+// stop at the first error, the checks that decide what is copied, and the order of the steps that
+// replace a file whole or not at all. The file-system primitives beneath are in copyengine_p.h.
+
+#include "copyengine_p.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace copyengine {
+
+Name nameOf(const char *ascii)
+{
+    Name name;
+    for (; *ascii; ++ascii)
+        name.push_back(Char(static_cast<unsigned char>(*ascii)));
+    return name;
+}
+
+Name join(const Name &base, const Name &name)
+{
+    if (name.empty())
+        return base;
+    if (base.empty())
+        return name;
+    if (base.back() == Separator)
+        return base + name;
+    return base + Separator + name;
+}
+
+PathRef childPath(const PathRef &parent, const Name &name)
+{
+    return std::make_shared<const PathNode>(PathNode{parent, name});
+}
+
+Name pathOf(const PathRef &folder, const Name &name)
+{
+    std::vector<const PathNode *> chain;
+    for (const PathNode *node = folder.get(); node; node = node->parent.get())
+        chain.push_back(node);
+    Name path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        path = join(path, (*it)->name);
+    return join(path, name);
+}
+
+void fail(const std::string &what, const Name &path, int error)
+{
+    const std::string shown = shownPath(path);
+    throw CopyError(what + " " + shown + ": " + errorText(error), std::filesystem::path(path), error);
+}
+
+// The temporary files of a copy are named after its process: ".trivalon-PID-N.tmp".
+namespace {
+std::atomic<unsigned long> temporaryCount{0};
+}
+
+Name temporaryName()
+{
+    return nameOf((".trivalon-" + std::to_string(processId()) + '-' + std::to_string(temporaryCount++) + ".tmp").c_str());
+}
+
+namespace {
+
+// The process that made a temporary file of that name, or 0 where the name is not one of ours.
+unsigned long temporaryOwner(const Name &name)
+{
+    static const Name prefix = nameOf(".trivalon-"), suffix = nameOf(".tmp");
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0
+        || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const Name middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = middle.find(Char('-'));
+    auto digits = [](const Name &text) {
+        return !text.empty() && text.size() <= 9
+               && std::all_of(text.begin(), text.end(), [](Char c) { return c >= Char('0') && c <= Char('9'); });
+    };
+    if (dash == Name::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1)))
+        return 0;
+    unsigned long pid = 0;
+    for (std::size_t i = 0; i < dash; ++i)
+        pid = pid * 10 + unsigned(middle[i] - Char('0'));
+    return pid;
+}
+
+// Removes from a folder of an earlier copy the temporary files and links of copies that were
+// killed before they could take them away: only of a process that is gone (a process of that
+// number that runs, whoever's, keeps them).
+void sweepTemporaries(const Context &context, const Folder &folder)
+{
+    const unsigned long self = processId();
+    for (const Name &name : namesIn(folder)) {
+        const unsigned long owner = temporaryOwner(name);
+        if (owner != 0 && owner != self && !processRuns(owner))
+            removeLeftover(context, folder, name);
+    }
+}
+
+// What a volume keeps at its root for itself: it is not part of a game whose distribution is the
+// volume's root (a disc, a stick, a partition), and the system may not even let it be read.
+bool volumeHousekeeping(const Name &name)
+{
+    static const std::vector<Name> names = {nameOf("System Volume Information"), nameOf("$RECYCLE.BIN"),
+                                            nameOf("RECYCLER"), nameOf("lost+found"), nameOf(".Trashes"),
+                                            nameOf(".Spotlight-V100"), nameOf(".fseventsd")};
+    static const Name trash = nameOf(".Trash-");
+    return std::find(names.begin(), names.end(), name) != names.end()
+           || (name.size() > trash.size() && name.compare(0, trash.size(), trash) == 0);
+}
+
+// The names of a listing that are one name to a file system that ignores case.
+std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listing)
+{
+    std::vector<std::pair<Name, const Name *>> keys;
+    for (const auto *entries : {&listing.files, &listing.links, &listing.folders})
+        for (const Entry &e : *entries)
+            keys.emplace_back(foldedName(context, e.name), &e.name);
+    std::sort(keys.begin(), keys.end());
+    std::vector<Name> alike;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if ((i > 0 && keys[i].first == keys[i - 1].first) || (i + 1 < keys.size() && keys[i].first == keys[i + 1].first))
+            alike.push_back(*keys[i].second);
+    return alike;
+}
+
+// A folder of the source and its counterpart in the destination, both open: everything inside is
+// reached by name from these, never by a path that could run through a link.
+struct FolderPair
+{
+    Folder from, to;
+    bool renameOrdersData = false;
+    bool made = false; // the destination folder is new: none of its files is there yet
+};
+
+// Copies one file of a folder into the same-named file of the destination folder. A new file is
+// made with its final metadata. A file that is already there is replaced whole or not at all: the
+// new content is written apart, put on the disk and only then renamed over the old file, so a
+// full medium, a failed read or a power cut leaves the old file or the new one. A copy that fails
+// takes away what it wrote.
+void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop)
+{
+    const Where from{folders.from.path, e.name}, to{folders.to.path, e.name};
+    SourceFile in = openSourceFile(folders.from, e);
+    // In a folder of an earlier copy the file is most likely there: looking first spares a create
+    // that fails, which would hold the folder against the other threads.
+    Target old;
+    if (!folders.made)
+        old = targetAt(folders.to, e.name);
+    Handle out;
+    if (!old.exists) {
+        out = createFile(context, folders.to, e.name, e.meta);
+        if (!out.valid()) {
+            old = targetAt(folders.to, e.name);
+            if (!old.exists)
+                fail("Cannot create", to());
+        }
+    }
+    Name temporary;
+    const bool replacing = old.exists;
+    if (replacing) {
+        if (old.folder && !old.link)
+            fail("A folder stands where the file goes:", to(), int(std::errc::is_a_directory));
+        if (old.id == in.id)
+            fail("A file cannot be copied onto itself:", to(), int(std::errc::invalid_argument));
+        out = makeReplacement(context, folders.to, e.meta, temporary);
+    }
+    try {
+        moveData(in, out, e, to, stop);
+        setMetadata(context, out, e.meta, to);
+        putOnDisk(out, replacing, folders.renameOrdersData, to);
+        if (replacing && temporary.empty())
+            nameReplacement(out, folders.to, temporary, to);
+        if (!out.close())
+            fail("Cannot write", to());
+        if (replacing)
+            replace(folders.to, temporary, e.name, old, to);
+    } catch (...) {
+        discard(folders.to, replacing ? temporary : e.name, out);
+        throw;
+    }
+}
+
+// Which folders on the way down from the top stay open, whatever the depth: the last OpenLevels,
+// every OpenLevels-th of those within OpenLevels² above, every OpenLevels²-th beyond, and so on.
+// A folder closed is opened again from the nearest one open, a few dozen steps at most; with the
+// batches' folders and the files being copied, far below the usual limit of 1,024 open files.
+constexpr std::size_t OpenLevels = 32;
+
+bool keptOpen(std::size_t level, std::size_t top)
+{
+    std::size_t step = 1, band = OpenLevels;
+    while (top - level >= band && band <= (std::size_t(-1) / OpenLevels)) {
+        step *= OpenLevels;
+        band *= OpenLevels;
+    }
+    return level % step == 0;
+}
+
+// Closes, as the top comes one level deeper, the folders that have just fallen out of keptOpen.
+template <typename Levels, typename Close>
+void closeFallenBehind(Levels &levels, Close close)
+{
+    const std::size_t top = levels.size() - 1;
+    for (std::size_t band = OpenLevels; band <= top; band *= OpenLevels)
+        if (!keptOpen(top - band, top))
+            close(levels[top - band]);
+}
+
+// One copy of a tree: the listing and folders on the calling thread, the files on a pool.
+class TreeCopy
+{
+public:
+    TreeCopy(Name source, Name destination, unsigned threads)
+        : source_(std::move(source)), destination_(std::move(destination)), threads_(threads)
+    {
+    }
+    void run();
+
+private:
+    // A folder reached in the destination, for the last pass that sets its metadata.
+    struct FolderRecord
+    {
+        Name name;
+        Metadata meta;
+        bool ours;
+        std::vector<std::size_t> children;
+        std::vector<Name> alikeButCase; // names of the source that differ only in case
+    };
+    // Files go out in batches of one folder each, a big file alone.
+    struct Batch
+    {
+        std::shared_ptr<const FolderPair> folders;
+        std::shared_ptr<const std::vector<Entry>> files;
+        std::size_t begin, end;
+    };
+    // A folder on the way down from the top: its pair is closed when keptOpen no longer keeps it,
+    // and opened again by name when the walk comes back to it.
+    struct Level
+    {
+        std::size_t folder;
+        std::shared_ptr<FolderPair> pair;
+        FileId fromId, toId;
+        PathRef fromPath, toPath;
+        std::vector<Entry> subfolders;
+        bool renameOrdersData;
+        std::size_t next = 0;
+    };
+    // The same on the last pass, in the destination only.
+    struct SettleLevel
+    {
+        std::size_t folder;
+        Folder open;
+        FileId id;
+        std::size_t next = 0;
+    };
+
+    Listing listSource(const Folder &folder, bool top) const;
+    void walk(const std::shared_ptr<FolderPair> &root, Listing listing);
+    void enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing);
+    std::shared_ptr<FolderPair> reopen(std::vector<Level> &levels, std::size_t at) const;
+    void queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<Entry> files);
+    void copyBatch(const Batch &batch);
+    void work();
+    void failed(std::exception_ptr error);
+    bool ordersData(const Folder &folder);
+    void settle(const Folder &root, std::exception_ptr &error) const;
+    void settleOne(const Folder &open, const FolderRecord &folder, bool top) const;
+    const Folder &reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const;
+
+    const Name source_, destination_;
+    const unsigned threads_;
+    const std::shared_ptr<const Context> context_ = makeContext();
+    std::vector<FileId> skip_;
+    bool sourceIsVolumeRoot_ = false;
+    std::deque<FolderRecord> folders_;
+    std::map<std::uint64_t, bool> ordered_; // renameOrdersData() of each volume met
+
+    static constexpr std::size_t BatchFiles = 32;
+    static constexpr std::uint64_t BatchBytes = std::uint64_t(16) << 20;
+    // Each queued batch may hold two folders open: the queue is kept short, and the calling thread
+    // copies a batch itself rather than queue more.
+    static constexpr std::size_t MaxQueued = 64;
+    std::deque<Batch> queue_;
+    bool listed_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> stop_{false};
+    std::exception_ptr firstError_;
+};
+
+void TreeCopy::failed(std::exception_ptr error)
+{
+    std::lock_guard guard(lock_);
+    if (!firstError_)
+        firstError_ = error;
+    stop_ = true;
+    wake_.notify_all();
+}
+
+void TreeCopy::copyBatch(const Batch &batch)
+{
+    try {
+        for (std::size_t i = batch.begin; i < batch.end; ++i)
+            copyFile(*context_, *batch.folders, (*batch.files)[i], stop_);
+    } catch (const Stopped &) {
+    } catch (...) {
+        failed(std::current_exception());
+    }
+}
+
+void TreeCopy::work()
+{
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock guard(lock_);
+            wake_.wait(guard, [&] { return stop_ || listed_ || !queue_.empty(); });
+            if (stop_ || queue_.empty())
+                return;
+            batch = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        copyBatch(batch);
+    }
+}
+
+void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<Entry> files)
+{
+    if (files.empty())
+        return;
+    auto shared = std::make_shared<const std::vector<Entry>>(std::move(files));
+    std::vector<Batch> batches;
+    std::uint64_t batchBytes = 0;
+    for (std::size_t i = 0; i < shared->size(); ++i) {
+        const std::uint64_t size = (*shared)[i].size;
+        if (batches.empty() || batches.back().end - batches.back().begin >= BatchFiles || batchBytes + size > BatchBytes) {
+            batches.push_back({pair, shared, i, i});
+            batchBytes = 0;
+        }
+        ++batches.back().end;
+        batchBytes += size;
+    }
+    for (Batch &b : batches) {
+        Batch own;
+        {
+            std::lock_guard guard(lock_);
+            if (threads_ > 1 && queue_.size() < MaxQueued) {
+                queue_.push_back(std::move(b));
+                wake_.notify_one();
+                continue;
+            }
+            queue_.push_back(std::move(b));
+            own = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        copyBatch(own);
+        checkStop(stop_);
+    }
+}
+
+bool TreeCopy::ordersData(const Folder &folder)
+{
+    const std::uint64_t volume = idOf(folder).volume;
+    const auto known = ordered_.find(volume);
+    if (known != ordered_.end())
+        return known->second;
+    return ordered_[volume] = renameOrdersData(folder);
+}
+
+// A source folder's listing, without the folders the copy leaves out: the destination and the
+// folders made for it, wherever they lie inside the source, and at the top of a volume's root the
+// volume's own housekeeping folders.
+Listing TreeCopy::listSource(const Folder &folder, bool top) const
+{
+    Listing listing = list(folder);
+    if (top && sourceIsVolumeRoot_)
+        std::erase_if(listing.folders, [](const Entry &e) { return volumeHousekeeping(e.name); });
+    return listing;
+}
+
+// A folder whose two sides are open and whose source was listed: its links here, its files on the
+// pool; its subfolders wait on the way down.
+void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
+{
+    folders_[folder].alikeButCase = namesAlikeButCase(*context_, listing);
+    for (const Entry &link : listing.links) {
+        checkStop(stop_);
+        copyLink(*context_, pair->from, pair->to, link);
+    }
+    queueFiles(pair, std::move(listing.files));
+    levels.push_back({folder, pair, idOf(pair->from), idOf(pair->to), pair->from.path, pair->to.path,
+                      std::move(listing.folders), pair->renameOrdersData});
+    closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
+}
+
+// Opens the folders of the way down again, from the nearest one still open (the top always is),
+// keeping those that keptOpen keeps.
+std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::size_t at) const
+{
+    std::size_t open = at;
+    while (!levels[open].pair)
+        --open;
+    std::shared_ptr<FolderPair> current = levels[open].pair;
+    for (std::size_t k = open + 1; k <= at; ++k) {
+        Level &level = levels[k];
+        const Name &name = folders_[level.folder].name;
+        auto pair = std::make_shared<FolderPair>();
+        pair->from = openAgain(current->from, name, level.fromId, level.fromPath);
+        pair->to = openAgain(current->to, name, level.toId, level.toPath);
+        pair->renameOrdersData = level.renameOrdersData;
+        if (keptOpen(k, at))
+            level.pair = pair;
+        current = std::move(pair);
+    }
+    return current;
+}
+
+// Copies the tree depth first, without recursion: each subfolder is opened by name inside its
+// parent without following links.
+void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
+{
+    std::vector<Level> levels;
+    enter(levels, 0, root, std::move(listing));
+    while (!levels.empty()) {
+        checkStop(stop_);
+        const std::size_t at = levels.size() - 1;
+        if (levels[at].next == levels[at].subfolders.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const Entry sub = levels[at].subfolders[levels[at].next++];
+        const std::size_t parent = levels[at].folder;
+        const std::shared_ptr<FolderPair> pair = levels[at].pair ? levels[at].pair : reopen(levels, at);
+
+        auto child = std::make_shared<FolderPair>();
+        child->from = openChild(pair->from, sub.name);
+        if (std::find(skip_.begin(), skip_.end(), idOf(child->from)) != skip_.end())
+            continue;
+        // Known before the folder is made, so that the last pass settles it whatever happens next.
+        folders_.push_back({sub.name, sub.meta, false, {}, {}});
+        const std::size_t index = folders_.size() - 1;
+        folders_[parent].children.push_back(index);
+        bool made = false;
+        child->to = openDestinationFolder(*context_, pair->to, sub.name, folders_[index].ours, made);
+        child->made = made;
+        if (!made)
+            sweepTemporaries(*context_, child->to);
+        child->renameOrdersData = ordersData(child->to);
+        Listing inside = listSource(child->from, false);
+        enter(levels, index, child, std::move(inside));
+    }
+}
+
+// Sets a folder's own metadata, where it is the copy's to set, and tells whether names of the
+// source that differ only in case came to one name here.
+void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool top) const
+{
+    if (!folder.alikeButCase.empty()) {
+        const std::vector<Name> present = namesIn(open);
+        for (const Name &name : folder.alikeButCase)
+            if (std::find(present.begin(), present.end(), name) == present.end())
+                fail("Names that differ only in case are one name here:", pathOf(open.path, name),
+                     int(std::errc::file_exists));
+    }
+    if (folder.ours)
+        settleFolder(*context_, open, folder.meta, top && sourceIsVolumeRoot_);
+}
+
+const Folder &TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const
+{
+    std::size_t open = at;
+    while (!levels[open].open.handle.valid())
+        --open;
+    const Folder *current = &levels[open].open;
+    Folder passing;
+    for (std::size_t k = open + 1; k <= at; ++k) {
+        Folder again = openAgain(*current, folders_[levels[k].folder].name, levels[k].id, levels[k].open.path);
+        if (keptOpen(k, at)) {
+            levels[k].open = std::move(again);
+            current = &levels[k].open;
+        } else {
+            passing = std::move(again);
+            current = &passing;
+        }
+    }
+    if (!levels[at].open.handle.valid())
+        levels[at].open = std::move(passing);
+    return levels[at].open;
+}
+
+// Folder metadata last, deepest first: writing into them would change their times, and a
+// read-only folder would refuse its own files. Runs after a failure too, so that the folders the
+// copy made do not stay private; the first error is kept.
+void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
+{
+    std::vector<SettleLevel> levels;
+    try {
+        levels.push_back({0, duplicate(root), idOf(root)});
+    } catch (...) {
+        if (!error)
+            error = std::current_exception();
+        return;
+    }
+    while (!levels.empty()) {
+        const std::size_t at = levels.size() - 1;
+        const FolderRecord &folder = folders_[levels[at].folder];
+        const bool down = levels[at].next < folder.children.size();
+        try {
+            if (down) {
+                const std::size_t c = folder.children[levels[at].next++];
+                const Folder &parent = levels[at].open.handle.valid() ? levels[at].open : reopenSettled(levels, at);
+                Folder open = openChild(parent, folders_[c].name);
+                const FileId id = idOf(open);
+                levels.push_back({c, std::move(open), id});
+                closeFallenBehind(levels, [](SettleLevel &level) { level.open.handle.reset(); });
+                continue;
+            }
+            const Folder &open = levels[at].open.handle.valid() ? levels[at].open : reopenSettled(levels, at);
+            settleOne(open, folder, at == 0);
+        } catch (...) {
+            // A folder that cannot be reached is left as it is, and the others are settled still.
+            if (!error)
+                error = std::current_exception();
+            if (down)
+                continue;
+        }
+        levels.pop_back();
+    }
+}
+
+void TreeCopy::run()
+{
+    auto root = std::make_shared<FolderPair>();
+    root->from = openSource(source_);
+    const FileId sourceId = idOf(root->from);
+    sourceIsVolumeRoot_ = isVolumeRoot(root->from);
+
+    // The destination itself: a folder, or missing, or a link that the folder will replace.
+    const Standing dest = standingAtPath(destination_);
+    if (dest.exists && !dest.link) {
+        if (!dest.folder)
+            fail("The destination is not a folder:", destination_, int(std::errc::not_a_directory));
+        if (dest.id == sourceId)
+            fail("The destination is the source itself:", destination_, int(std::errc::invalid_argument));
+        skip_.push_back(dest.id);
+    }
+
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(threads_ - 1);
+        for (unsigned i = 1; i < threads_; ++i)
+            pool.emplace_back([this] { work(); });
+    } catch (const std::system_error &e) {
+        // Without the threads it was made for (a limit on processes), the copy does not start.
+        const int error = e.code().value() ? e.code().value() : int(std::errc::resource_unavailable_try_again);
+        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + e.code().message(),
+                                                 std::filesystem::path(destination_), error)));
+    }
+
+    // The source is taken as it stands now: its top folder is listed before the destination is
+    // made, and the destination, with every folder made for it, is left out wherever it lies
+    // inside the source, so nothing is ever copied into itself.
+    try {
+        checkStop(stop_);
+        Listing listing = listSource(root->from, true);
+        folders_.push_back({Name(), metadataOf(root->from), false, {}, {}});
+        bool made = false;
+        root->to = openDestination(*context_, destination_, skip_, folders_[0].ours, made);
+        const FileId toId = idOf(root->to);
+        if (toId == sourceId)
+            fail("The destination is the source itself:", destination_, int(std::errc::invalid_argument));
+        skip_.push_back(toId);
+        if (!made)
+            sweepTemporaries(*context_, root->to);
+        root->made = made;
+        root->renameOrdersData = ordersData(root->to);
+        walk(root, std::move(listing));
+    } catch (const Stopped &) {
+    } catch (...) {
+        failed(std::current_exception());
+    }
+    {
+        std::lock_guard guard(lock_);
+        listed_ = true;
+        wake_.notify_all();
+    }
+    work();
+    for (auto &t : pool)
+        t.join();
+
+    std::exception_ptr error = firstError_;
+    if (!folders_.empty() && root->to.handle.valid())
+        settle(root->to, error);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace
+} // namespace copyengine
+
+CopyEngine::CopyEngine(unsigned threads)
+    : threads_(threads ? threads : std::max(16u, std::thread::hardware_concurrency()))
+{
+}
+
+void CopyEngine::copyTree(const std::filesystem::path &source, const std::filesystem::path &destination) const
+{
+    copyengine::TreeCopy(copyengine::cleanPath(source), copyengine::cleanPath(destination), threads_).run();
+}

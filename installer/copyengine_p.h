@@ -1,0 +1,269 @@
+#pragma once
+// What the copy engine asks of each platform's file system: the primitives beneath the one walk,
+// queue and order of steps in copyengine.cpp. Each is defined in copyengine_unix.cpp or
+// copyengine_win.cpp; nothing in copyengine.cpp names a platform call.
+
+#include "copyengine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/types.h>
+#include <time.h>
+#endif
+
+namespace copyengine {
+
+// A name as the platform keeps it: bytes on Linux, UTF-16 on Windows.
+using Name = std::filesystem::path::string_type;
+using Char = Name::value_type;
+inline constexpr Char Separator = std::filesystem::path::preferred_separator;
+
+// An ASCII text as a name of either kind.
+Name nameOf(const char *ascii);
+
+// A file or folder, told apart from every other on the machine.
+struct FileId
+{
+    std::uint64_t volume = 0, index = 0;
+    friend bool operator==(const FileId &, const FileId &) = default;
+};
+
+// An open file or folder, closed with its owner.
+class Handle
+{
+public:
+#ifdef _WIN32
+    using Native = HANDLE;
+    static inline const Native None = INVALID_HANDLE_VALUE;
+    bool valid() const { return h_ != None && h_ != nullptr; }
+#else
+    using Native = int;
+    static constexpr Native None = -1;
+    bool valid() const { return h_ >= 0; }
+#endif
+    Handle() = default;
+    explicit Handle(Native h) : h_(h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    Handle(Handle &&other) noexcept : h_(other.release()) {}
+    Handle &operator=(Handle &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            h_ = other.release();
+        }
+        return *this;
+    }
+    Native get() const { return h_; }
+    Native release()
+    {
+        const Native h = h_;
+        h_ = None;
+        return h;
+    }
+    void reset();
+    // Closes, telling whether the system took the close without an error (a late write error).
+    bool close();
+
+private:
+    Native h_ = None;
+};
+
+// What the copy carries from a source entry to its copy.
+struct Metadata
+{
+#ifdef _WIN32
+    DWORD attributes = 0;
+    FILETIME access{}, write{};
+#else
+    mode_t mode = 0;
+    timespec times[2]{}; // access, modification
+#endif
+};
+
+enum class Kind { File, Link, Folder };
+
+// One entry of a source folder, as it stood when the folder was listed.
+struct Entry
+{
+    Name name;
+    Kind kind;
+    std::uint64_t size;
+    Metadata meta;
+};
+
+struct Listing
+{
+    std::vector<Entry> files, links, folders;
+};
+
+// A path for error texts, built only when one is needed: each folder names its parent, so a deep
+// tree holds every name once instead of a whole path per folder.
+struct PathNode
+{
+    std::shared_ptr<const PathNode> parent;
+    Name name;
+};
+using PathRef = std::shared_ptr<const PathNode>;
+
+PathRef childPath(const PathRef &parent, const Name &name);
+Name pathOf(const PathRef &folder, const Name &name = {});
+Name join(const Name &base, const Name &name);
+
+// A file named by its folder and its name: the path is built only when it is needed.
+struct Where
+{
+    const PathRef &folder;
+    const Name &name;
+    Name operator()() const { return pathOf(folder, name); }
+};
+
+// The platform's error code of the last failed call (errno, GetLastError()).
+int lastError();
+// The system's text for an error code, without a final full stop.
+std::string errorText(int error);
+// A path as the user knows it, in UTF-8 (without Windows' long-path prefix).
+std::string shownPath(const Name &path);
+[[noreturn]] void fail(const std::string &what, const Name &path, int error = lastError());
+
+// Thrown inside a thread whose copy was stopped by another thread's failure.
+struct Stopped
+{
+};
+
+inline void checkStop(const std::atomic<bool> &stop)
+{
+    if (stop.load(std::memory_order_relaxed))
+        throw Stopped();
+}
+
+// A folder, open, with the path it was reached by.
+struct Folder
+{
+    Handle handle;
+    PathRef path;
+};
+
+// What the whole copy needs to know of the process and the system, found once.
+struct Context;
+std::shared_ptr<const Context> makeContext();
+
+// The primitives. Each fails with CopyError; "folder" is always open, names are single names in it.
+
+// A path as the user gave it, in the form the primitives take, without "." steps or a separator
+// at the end.
+Name cleanPath(const std::filesystem::path &path);
+// The same folder open a second time.
+Folder duplicate(const Folder &folder);
+
+// The folder the user chose to copy, opened through links on its way; its identity.
+Folder openSource(const Name &path);
+// A folder found inside a tree, opened by name in its open parent, never through a link (one
+// swapped for a link since it was listed is refused).
+Folder openChild(const Folder &parent, const Name &name);
+FileId idOf(const Folder &folder);
+// The source folder's own metadata, for its copy.
+Metadata metadataOf(const Folder &folder);
+// Whether the folder is the root of its volume (a disc, a stick, a partition).
+bool isVolumeRoot(const Folder &folder);
+// Lists a source folder: files, links and folders; what is none of these (sockets, fifos,
+// devices) is left out.
+Listing list(const Folder &folder);
+// Every name a folder holds, "." and ".." left out; empty where it cannot be read.
+std::vector<Name> namesIn(const Folder &folder);
+
+// What stands at a path of the destination, looked at without following a link.
+struct Standing
+{
+    bool exists = false, folder = false, link = false;
+    FileId id;
+};
+Standing standingAtPath(const Name &path);
+
+// The destination folder the user chose: the folders missing on its way are made (their
+// identities added to made) and followed where they are links, as the user's own; the last is
+// made or opened as openDestinationFolder does. A root is only opened.
+Folder openDestination(const Context &context, const Name &path, std::vector<FileId> &made, bool &ours, bool &madeNow);
+// Opens the folder of the given name in an open folder of the destination, making it where it is
+// missing; a link standing there is replaced by the folder, never followed. "ours" tells whether
+// its metadata is the copy's to set; "madeNow" whether the copy made it.
+Folder openDestinationFolder(const Context &context, const Folder &parent, const Name &name, bool &ours, bool &madeNow);
+// Opens again, by name in its open parent, a folder that was closed to spare handles, and only
+// if it is still the same folder.
+Folder openAgain(const Folder &parent, const Name &name, FileId id, const PathRef &path);
+
+// Sets a folder's own metadata at the end of the copy. The root of a volume gives its copy no
+// attributes that would hide it.
+void settleFolder(const Context &context, const Folder &folder, const Metadata &meta, bool fromVolumeRoot);
+
+// Whether a rename over a file of this folder's file system reaches the disk only after the new
+// file's data, so that the copy need not put the data on the disk itself first.
+bool renameOrdersData(const Folder &folder);
+
+// The process that made a temporary file, and whether it still runs.
+unsigned long processId();
+bool processRuns(unsigned long id);
+// Removes a file or link left in a folder by a copy that was killed, where it is this user's and
+// neither a folder nor anything else.
+void removeLeftover(const Context &context, const Folder &folder, const Name &name);
+
+// One file's copy, step by step (copyengine.cpp keeps their order).
+struct SourceFile
+{
+    Handle handle;
+    FileId id;
+    std::uint64_t size; // as it is now
+    bool sparse;
+};
+SourceFile openSourceFile(const Folder &folder, const Entry &entry);
+// What stands at a name of a destination folder, without following a link; extra holds what the
+// platform needs to replace it.
+struct Target
+{
+    bool exists = false, folder = false, link = false;
+    FileId id;
+    std::shared_ptr<void> extra;
+};
+Target targetAt(const Folder &folder, const Name &name);
+// Creates a new file; an invalid handle where the name is taken.
+Handle createFile(const Context &context, const Folder &folder, const Name &name, const Metadata &meta);
+// The new content of a file that is already there, beside it: where the file system allows, a
+// file without a name (temporary left empty), which a copy killed meanwhile leaves nothing of.
+Handle makeReplacement(const Context &context, const Folder &folder, const Metadata &meta, Name &temporary);
+// Moves the bytes of a file as it stood when the tree was listed (up to the listed size where it
+// has grown since, to its end where it shrank); holes stay holes.
+void moveData(SourceFile &from, Handle &to, const Entry &entry, const Where &path, const std::atomic<bool> &stop);
+void setMetadata(const Context &context, Handle &file, const Metadata &meta, const Where &path);
+// Puts the file's data on the disk where the promise of the copy asks for it: before it replaces
+// another file (unless the file system orders that itself), and on Windows always.
+void putOnDisk(Handle &file, bool replacing, bool ordersData, const Where &path);
+// Gives a new content without a name a temporary name of its own in the folder.
+void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path);
+// Puts the temporary file in the place of what stands at the name, in one step.
+void replace(const Folder &folder, const Name &temporary, const Name &name, Target &old, const Where &path);
+// Takes away what a failed copy of one file wrote: the file made under name, or the temporary.
+void discard(const Folder &folder, const Name &name, Handle &file);
+
+// Copies a link as a link; one that replaces something is made beside it and renamed over it.
+void copyLink(const Context &context, const Folder &from, const Folder &to, const Entry &entry);
+
+// A temporary name of this process.
+Name temporaryName();
+
+// A name folded for comparing names as a file system that ignores case compares them.
+Name foldedName(const Context &context, const Name &name);
+
+} // namespace copyengine
