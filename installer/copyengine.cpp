@@ -144,7 +144,7 @@ struct FolderPair
 // takes away what it wrote.
 void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop)
 {
-    const Where from{folders.from.path, e.name}, to{folders.to.path, e.name};
+    const Where to{folders.to.path, e.name};
     SourceFile in = openSourceFile(folders.from, e);
     // In a folder of an earlier copy the file is most likely there: looking first spares a create
     // that fails, which would hold the folder against the other threads.

@@ -1,25 +1,31 @@
 #pragma once
 // Copies a folder tree into another folder, the way the installer needs it, with no widgets:
 // recursive; files of the same name replaced; files only in the destination kept; missing folders
-// created; permission bits and modification times kept; symbolic links copied as links, never
-// followed; sockets, fifos and device files skipped; the first error stops the copy on every
-// thread. The source is read as it stands when the copy starts, and a destination that lies
-// inside it is left out, so nothing is ever copied into itself.
+// created; times kept, and permission bits (Linux) or the read-only, hidden and archive attributes
+// (Windows); symbolic links copied as links, never followed (on Windows junctions too, and a
+// symbolic link only where this user may make one; otherwise it is left out); sockets, fifos and
+// device files skipped (Linux); the first error stops the copy on every thread. The source is read
+// as it stands when the copy starts, and a destination that lies inside it is left out, so nothing
+// is ever copied into itself. A source that is the root of a volume (a disc, a stick, a partition)
+// is copied without the volume's own housekeeping folders at that root (lost+found, .Trash-*,
+// System Volume Information, $RECYCLE.BIN and their kin), and its copy is never hidden (Windows).
 //
 // Both trees are walked through open folders, name by name, never through a link: a link standing
 // in the destination where a folder goes is replaced by the folder, and nothing outside the
 // destination is written, changed or followed. A file or link that is already there is replaced
 // whole or not at all (the new one is made apart, put on the disk, and renamed over it), whatever
-// its permissions, also across a power cut; a folder of this user's own is given write permission
-// for the copy, a folder of another user keeps its mode and time. What a copy killed part-way left
-// behind is removed by the next one. Holes of sparse files stay holes. File data moves in the
-// kernel (copy_file_range, then sendfile, then read and write where a file system refuses), on
-// several threads, a folder's files at a time; a tree of any depth is copied with a few dozen
-// folders open.
+// its permissions, also across a power cut. On Linux a folder of this user's own is given write
+// permission for the copy, a folder of another user keeps its mode and time. What a copy killed
+// part-way left behind is removed by the next one. Holes of sparse files stay holes where the
+// destination can hold them. File data moves on several threads, a folder's files at a time (on
+// Linux in the kernel: copy_file_range, then sendfile, then read and write); a tree of any depth is
+// copied with a few dozen folders open. On Windows every file is on the disk when the copy
+// returns; on Linux a new file is left to the caller, who puts the whole copy on the disk at once.
 //
 // What the destination's file system cannot store (modes on FAT, times to the nanosecond) is not
 // a failure; what it cannot hold at all is: a file too big for it, a name it refuses, a link where
-// it has none, and two names of the source that it takes for one (FAT and exFAT ignore case).
+// it has none (Linux), and two names of the source that it takes for one (FAT, exFAT and NTFS
+// ignore case).
 
 #include <filesystem>
 #include <stdexcept>
