@@ -29,6 +29,9 @@
 #include <utility>
 
 namespace fs = std::filesystem;
+using forms::KeptAttributes;
+using forms::SettableAttributes;
+using forms::ShareAll;
 
 namespace copyengine {
 
@@ -97,13 +100,8 @@ std::shared_ptr<const Context> makeContext()
 
 namespace {
 
-constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A folder held open this way cannot be renamed or removed until it is closed.
 constexpr DWORD SharePinned = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-// The attributes that can be set on a file or folder that has them.
-constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
-    | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // What one open handle is: its attributes and, for a reparse point, its tag.
 struct NativeKind

@@ -95,7 +95,7 @@ void FileSystemObject::deleteFile(const QString &path) const
     // comes back when the deletion still fails. The file is opened as itself, so a link loses
     // its own attribute, never that of what it points to.
     const HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   forms::ShareAll, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw failure(error);
@@ -103,9 +103,7 @@ void FileSystemObject::deleteFile(const QString &path) const
     DWORD result = error;
     if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
         && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) && !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        constexpr DWORD Settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE
-            | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        const DWORD attributes = basic.FileAttributes & Settable;
+        const DWORD attributes = basic.FileAttributes & forms::SettableAttributes;
         FILE_BASIC_INFO writable{};
         writable.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : FILE_ATTRIBUTE_NORMAL;
         if (::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) {
