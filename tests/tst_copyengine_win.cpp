@@ -207,6 +207,11 @@ private slots:
     void stopsAtFirstError();
     void destinationInsideSourceIsLeftOut();
     void deletesReadOnlyFile();
+    void sweepsWhatAKilledCopyLeft();
+    void refusesNamesAlikeButCase();
+    void keepsHoles();
+    void copiesDeepTreeOnASmallStack();
+    void installsFromAVolumeRoot();
     void entryRoundTrip_data();
     void entryRoundTrip();
     void entryRefusals_data();
@@ -612,6 +617,183 @@ void tst_CopyEngineWin::entrySaveOnFullMedium()
     QCOMPARE(*error, EntryFileError::Reason::CannotWrite);
     QCOMPARE(readFile(path), old);
     QCOMPARE(tree(folder, false).keys(), (QStringList{QStringLiteral("5.enc"), QStringLiteral("filler")}));
+}
+
+// A temporary file of a copy that was killed (its process is gone) is taken away by the next copy;
+// one of a process that runs, and names that only look alike, stay.
+void tst_CopyEngineWin::sweepsWhatAKilledCopyLeft()
+{
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\out\\Trivalon");
+    QVERIFY(writeFile(src + QStringLiteral("\\sub\\game.dat"), "new"));
+    QVERIFY(writeFile(dst + QStringLiteral("\\sub\\game.dat"), "old"));
+    // No process has a number this large on Windows or under Wine.
+    const QString killed = QStringLiteral(".trivalon-999999996-0.tmp");
+    const QString running = QStringLiteral(".trivalon-%1-0.tmp").arg(::GetCurrentProcessId());
+    const QString lookalike = QStringLiteral(".trivalon-notes.tmp");
+    for (const QString &name : {killed, running, lookalike})
+        QVERIFY(writeFile(dst + QStringLiteral("\\sub\\") + name, QByteArray(4096, 't'), FILE_ATTRIBUTE_READONLY));
+
+    CopyEngine(4).copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(readFile(dst + QStringLiteral("\\sub\\game.dat")), QByteArray("new"));
+    QCOMPARE(readFile(dst + QStringLiteral("\\sub\\") + killed), QByteArray("<missing>"));
+    QCOMPARE(readFile(dst + QStringLiteral("\\sub\\") + running).size(), 4096);
+    QCOMPARE(readFile(dst + QStringLiteral("\\sub\\") + lookalike).size(), 4096);
+}
+
+// Two names of the source that differ only in case (a folder from a Linux disk or a case-sensitive
+// folder) are one name to the destination: the copy fails instead of letting one file silently
+// take the other's place. Windows programs cannot make such names; the test's fixture makes them
+// beforehand (TRIVALON_CASE_SOURCE).
+void tst_CopyEngineWin::refusesNamesAlikeButCase()
+{
+    const QString src = qEnvironmentVariable("TRIVALON_CASE_SOURCE");
+    if (src.isEmpty())
+        QSKIP("no folder with names alike but for case given (TRIVALON_CASE_SOURCE)");
+    const auto names = tree(src, false).keys();
+    if (names.size() != 2)
+        QSKIP("this file system cannot hold two names alike but for case");
+    const QString dst = root + QStringLiteral("\\out\\Trivalon");
+    QString error;
+    try {
+        CopyEngine(2).copyTree(enginePath(src), enginePath(dst));
+    } catch (const CopyError &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(error.contains(QLatin1String("differ only in case")), qPrintable(error));
+}
+
+// A file with holes arrives with its holes where the destination can hold them: a 256 MiB file with
+// a few bytes at each end keeps using next to nothing.
+void tst_CopyEngineWin::keepsHoles()
+{
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\out\\Trivalon");
+    QVERIFY(makeFolders(src));
+    constexpr LONGLONG Size = LONGLONG(256) << 20;
+    {
+        const HANDLE h = ::CreateFileW(longForm(src + QStringLiteral("\\world.map")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        const auto closing = qScopeGuard([&] { ::CloseHandle(h); });
+        DWORD none = 0;
+        FILE_SET_SPARSE_BUFFER on{TRUE};
+        ::DeviceIoControl(h, FSCTL_SET_SPARSE, &on, sizeof on, nullptr, 0, &none, nullptr);
+        DWORD n = 0;
+        QVERIFY(::WriteFile(h, "head", 4, &n, nullptr));
+        LARGE_INTEGER at;
+        at.QuadPart = Size - 4;
+        QVERIFY(::SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+        QVERIFY(::WriteFile(h, "tail", 4, &n, nullptr));
+    }
+    auto used = [](const QString &path) -> LONGLONG {
+        const HANDLE h = ::CreateFileW(longForm(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+        FILE_STANDARD_INFO info{};
+        const bool read = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+        return read ? info.AllocationSize.QuadPart : -1;
+    };
+    if (used(src + QStringLiteral("\\world.map")) >= Size / 2)
+        QSKIP("this file system has no holes");
+
+    CopyEngine(2).copyTree(enginePath(src), enginePath(dst));
+
+    const QByteArray copy = readFile(dst + QStringLiteral("\\world.map"));
+    QCOMPARE(copy.size(), qsizetype(Size));
+    QVERIFY(copy.startsWith("head") && copy.endsWith("tail"));
+    QVERIFY(std::all_of(copy.begin() + 4, copy.end() - 4, [](char c) { return c == 0; }));
+    QVERIFY2(used(dst + QStringLiteral("\\world.map")) < (LONGLONG(1) << 20),
+             qPrintable(QString::number(used(dst + QStringLiteral("\\world.map")))));
+}
+
+// A tree far deeper than any game's is copied without recursion: on a thread with a stack of
+// 256 KiB, a walk that went one call deeper per level would overflow it and end the program.
+// Deep enough for that, short enough for the Unix path that Wine makes of it.
+void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
+{
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\out\\Trivalon");
+    constexpr int Depth = 1200;
+    QString deepest = src;
+    for (int i = 0; i < Depth; ++i)
+        deepest += QStringLiteral("\\d");
+    QVERIFY(makeFolders(deepest));
+    QVERIFY(writeFile(deepest + QStringLiteral("\\bottom.txt"), "bottom"));
+    QVERIFY(writeFile(src + QStringLiteral("\\top.txt"), "top"));
+
+    struct Run
+    {
+        std::filesystem::path from, to;
+        QString error;
+    } run{enginePath(src), enginePath(dst), {}};
+    const HANDLE thread = ::CreateThread(
+        nullptr, 256 * 1024,
+        [](void *data) -> DWORD {
+            auto *r = static_cast<Run *>(data);
+            try {
+                CopyEngine(4).copyTree(r->from, r->to);
+            } catch (const std::exception &e) {
+                r->error = QString::fromUtf8(e.what());
+            }
+            return 0;
+        },
+        &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    QVERIFY(thread);
+    QCOMPARE(::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD exitCode = 1;
+    ::GetExitCodeThread(thread, &exitCode);
+    ::CloseHandle(thread);
+    QCOMPARE(exitCode, DWORD(0));
+    QCOMPARE(run.error, QString());
+    QString copied = dst;
+    for (int i = 0; i < Depth; ++i)
+        copied += QStringLiteral("\\d");
+    QCOMPARE(readFile(copied + QStringLiteral("\\bottom.txt")), QByteArray("bottom"));
+    QCOMPARE(readFile(dst + QStringLiteral("\\top.txt")), QByteArray("top"));
+}
+
+// A game whose distribution is a drive's root (a disc, a stick): the drive's own housekeeping
+// folders at the root are not part of the game, the same names deeper are; the copy is an
+// ordinary folder even where the root is Hidden and System. The drive is the test session's
+// (TRIVALON_ROOT_DRIVE).
+void tst_CopyEngineWin::installsFromAVolumeRoot()
+{
+    const QString drive = qEnvironmentVariable("TRIVALON_ROOT_DRIVE");
+    if (drive.isEmpty())
+        QSKIP("no drive of the test's own given (TRIVALON_ROOT_DRIVE)");
+    const QString src = QDir::toNativeSeparators(drive + u'\\');
+    const QStringList housekeeping{QStringLiteral("System Volume Information"), QStringLiteral("$RECYCLE.BIN"),
+                                   QStringLiteral("RECYCLER"), QStringLiteral("lost+found"), QStringLiteral(".Trash-1000"),
+                                   QStringLiteral(".Trashes"), QStringLiteral(".Spotlight-V100"), QStringLiteral(".fseventsd")};
+    const auto removeAll = qScopeGuard([&] {
+        const auto all = tree(src, false);
+        for (auto it = all.keyBegin(); it != all.keyEnd(); ++it)
+            ::SetFileAttributesW(longForm(src + *it).c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::error_code ignored;
+        for (const QString &name : all.keys())
+            if (!name.contains(u'\\'))
+                std::filesystem::remove_all(longForm(src + name), ignored);
+        ::SetFileAttributesW(longForm(src).c_str(), FILE_ATTRIBUTE_NORMAL);
+    });
+    QVERIFY(writeFile(src + QStringLiteral("game.exe"), "game"));
+    for (const QString &name : housekeeping) {
+        QVERIFY(writeFile(src + name + QStringLiteral("\\kept.bin"), "volume's own"));
+        QVERIFY(writeFile(src + QStringLiteral("maps\\") + name + QStringLiteral("\\level.map"), "game's own"));
+    }
+    const bool hidden = ::SetFileAttributesW(longForm(src).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)
+                        && (attributesOf(src) & FILE_ATTRIBUTE_HIDDEN);
+    const QString dst = root + QStringLiteral("\\out\\Trivalon");
+
+    CopyEngine(4).copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(readFile(dst + QStringLiteral("\\game.exe")), QByteArray("game"));
+    for (const QString &name : housekeeping) {
+        QVERIFY2(attributesOf(dst + u'\\' + name) == INVALID_FILE_ATTRIBUTES, qPrintable(name));
+        QCOMPARE(readFile(dst + QStringLiteral("\\maps\\") + name + QStringLiteral("\\level.map")), QByteArray("game's own"));
+    }
+    if (!hidden)
+        QSKIP("the drive's root cannot be made Hidden here: the rest was checked");
+    QCOMPARE(attributesOf(dst) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), DWORD(0));
 }
 
 QTEST_GUILESS_MAIN(tst_CopyEngineWin)

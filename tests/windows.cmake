@@ -16,6 +16,13 @@ set_tests_properties(tst_editorform_cp1251 PROPERTIES ENVIRONMENT "QT_QPA_PLATFO
 
 # The Windows file code of the installer and the editor on a Windows file system.
 trivalon_test(tst_copyengine_win LIBS installer editor)
+# Two names alike but for case, made on the Unix side beforehand: Windows programs cannot make them.
+set(case_source ${CMAKE_CURRENT_BINARY_DIR}/names-alike-but-case)
+add_test(NAME tst_copyengine_win_casenames
+         COMMAND sh -c "rm -rf '${case_source}' && mkdir -p '${case_source}' && printf one >'${case_source}/readme.txt' && printf two >'${case_source}/README.txt'")
+set_tests_properties(tst_copyengine_win_casenames PROPERTIES FIXTURES_SETUP casenames)
+set_tests_properties(tst_copyengine_win PROPERTIES FIXTURES_REQUIRED casenames
+                     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TRIVALON_CASE_SOURCE=Z:${case_source}")
 
 # How the credits' texts fit their boxes is measured with the fonts Windows draws with: on the
 # windows platform, not the offscreen one.
