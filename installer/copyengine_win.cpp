@@ -633,16 +633,21 @@ void moveData(SourceFile &from, Handle &to, const Entry &entry, const Where &pat
             fail("Cannot read", path());
         if (got == 0)
             break;
-        const bool zeros = sparse && buffer[0] == 0 && std::memcmp(buffer.data(), buffer.data() + 1, got - 1) == 0;
-        if (zeros) {
-            LARGE_INTEGER ahead;
-            ahead.QuadPart = LONGLONG(got);
-            if (!::SetFilePointerEx(to.get(), ahead, nullptr, FILE_CURRENT))
-                fail("Cannot write", path());
-            skipped = true;
-        } else {
-            writeAll(to.get(), buffer.data(), got, path);
-            skipped = false;
+        // Runs of zeros are looked for in blocks of 64 KiB, NTFS's unit of holes.
+        constexpr DWORD Block = DWORD(1) << 16;
+        for (DWORD at = 0; at < got; at += Block) {
+            const DWORD n = std::min(Block, got - at);
+            const char *block = buffer.data() + at;
+            if (sparse && block[0] == 0 && std::memcmp(block, block + 1, n - 1) == 0) {
+                LARGE_INTEGER ahead;
+                ahead.QuadPart = LONGLONG(n);
+                if (!::SetFilePointerEx(to.get(), ahead, nullptr, FILE_CURRENT))
+                    fail("Cannot write", path());
+                skipped = true;
+            } else {
+                writeAll(to.get(), block, n, path);
+                skipped = false;
+            }
         }
         total += got;
         if (size > 0 && total >= size)
