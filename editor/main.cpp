@@ -8,6 +8,7 @@ int main(int argc, char *argv[])
 {
     forms::choosePlatform();
     QApplication app(argc, argv);
+    forms::keepPaintingThreads();
     auto *form = new PasswordForm;
     form->showForm();
     return app.exec();

@@ -17,6 +17,14 @@ QByteArray platformFor(const QByteArray &usersChoice, bool xServerAnswers, bool 
 // Makes the choice for this process. Call before the QApplication is made.
 void choosePlatform();
 
+// Qt's raster engine shares large fills and picture scalings out to its global thread pool and
+// waits for every share. A pool that has let its idle threads go and cannot start one again (a
+// limit on the user's processes reached meanwhile) would leave the window waiting for good. The
+// pool's threads are started here, while they can be, and kept for the life of the program, and
+// the pool never asks for another; where none can start, the pool is left as Qt made it. Call
+// once the QApplication is made, before any window is shown.
+void keepPaintingThreads();
+
 // The font a window starts from before it is fitted to its designed boxes: the desktop's own on
 // Linux, the Windows dialog font at 8 points on Windows.
 QFont designFont(const QFont &desktop);

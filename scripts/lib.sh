@@ -17,7 +17,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           qt6-wayland qt6-gtk-platformtheme mutter xwayland gsettings-desktop-schemas
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
           fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap
-          dosfstools fusefat exfatprogs exfat-fuse ntfs-3g btrfs-progs xfsprogs)
+          e2fsprogs dosfstools fusefat exfatprogs exfat-fuse ntfs-3g btrfs-progs xfsprogs)
 
 # The programs, as CMake and the distribution folder name them.
 PROGRAMS=(Install Kovilan Author)

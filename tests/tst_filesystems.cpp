@@ -1,9 +1,9 @@
 // The installer onto the file systems of the disks people plug in: FAT32 and exFAT (USB sticks),
-// NTFS through ntfs-3g (Windows partitions), btrfs and xfs. Each row makes the file system in an
-// image file, mounts it (the kernel's driver where /proc/filesystems lists it, else the FUSE one)
-// and installs onto it through the real window, then checks the lines drawn, the copy byte for
-// byte, the four files gone, no file torn or left half-made, and nothing else on the medium or in
-// the source changed.
+// NTFS through ntfs-3g (Windows partitions), ext4, btrfs and xfs. Each row makes the file system
+// in an image file, mounts it (the kernel's driver where /proc/filesystems lists it, else the FUSE
+// one) and installs onto it through the real window, then checks the lines drawn, the copy byte
+// for byte, the four files gone, no file torn or left half-made, and nothing else on the medium or
+// in the source changed.
 //
 // Mounting needs root: the test takes a mount namespace of its own before anything else starts, so
 // that every mount is private to it, and unmounts each medium after its row. Without root, or where
@@ -13,6 +13,12 @@
 // whole: a file over 4 GiB on FAT32, a name with a character FAT forbids or that is not UTF-8 where
 // names are stored as Unicode, two names that differ only in case where case is ignored, and a link
 // where there are no links.
+//
+// Installed from a medium's root (the game on a stick, a disc, a partition of its own), the
+// volume's own housekeeping folders at that root are left out of the copy, the same names deeper
+// in the game are copied, and a user other than root, whom those folders do not let in, installs
+// as well as root does. Those rows run the window in a fresh copy of this program, as the user
+// nobody where the test runs as root.
 
 #include "installlines.h"
 #include "treefixture.h"
@@ -29,9 +35,11 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -93,6 +101,7 @@ public:
             QString kernelType, fuse; // the kernel's driver, else this FUSE one
         };
         const QMap<QString, Way> ways{
+            {"ext4", {"mkfs.ext4", {"-q", "-F"}, 64, "ext4", ""}},
             {"FAT32", {"mkfs.vfat", {"-F", "32", "-S", "512", "-s", "1"}, 64, "vfat", "fusefat"}},
             {"exFAT", {"mkfs.exfat", {}, 64, "exfat", "exfat-fuse"}},
             {"NTFS", {"mkfs.ntfs", {"-Q", "-F"}, 64, "", "ntfs-3g"}},
@@ -125,7 +134,7 @@ public:
             failure = run("mount", {"-o", "loop", "-t", way.kernelType, image_, at_});
         } else if (way.fuse == "fusefat") {
             driver_ = "fusefat";
-            failure = tool("fusefat").isEmpty() ? "fusefat is missing" : runDriver(tool("fusefat"), {"-f", "-o", "rw+", image_, at_}, folder);
+            failure = tool("fusefat").isEmpty() ? "fusefat is missing" : runDriver(tool("fusefat"), {"-f", "-o", "rw+,allow_other", image_, at_}, folder);
         } else if (way.fuse == "exfat-fuse") {
             driver_ = "exfat-fuse";
             failure = tool("mount.exfat-fuse").isEmpty() ? "exfat-fuse is missing"
@@ -234,6 +243,36 @@ Tree without(Tree tree, const QList<QByteArray> &prefixes)
 const QList<QByteArray> FourFiles{"/file.bin", "/data.bin", "/konec.bin", "/name.txt"};
 const QStringList InstalledLines{Copied, P20, P40, P60, P80, P100, Done};
 
+// What Windows, Linux desktops and macOS keep at a volume's root for themselves; lost+found is the
+// one mkfs.ext4 makes.
+const QList<QByteArray> Housekeeping{"/System Volume Information", "/$RECYCLE.BIN", "/RECYCLER", "/lost+found",
+                                     "/.Trash-1000", "/.Trashes", "/.Spotlight-V100", "/.fseventsd"};
+
+constexpr uid_t Nobody = 65534;
+constexpr int Unavailable = 77; // the helper's exit code: it cannot become another user here
+const char *const InstallInto = "TST_FILESYSTEMS_INSTALL_INTO";
+const char *const AsNobody = "TST_FILESYSTEMS_AS_NOBODY";
+
+// The helper: this program again, started in the folder to install from, as the user nobody when
+// asked and the test runs as root. It installs into the given folder through the window and
+// prints the lines the window drew.
+int installThroughWindow(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(AsNobody) && ::geteuid() == 0
+        && (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+        return Unavailable;
+    QApplication app(argc, argv);
+    Form1 form;
+    form.showForm();
+    if (!QTest::qWaitForWindowExposed(&form))
+        return 2;
+    form.control<forms::FolderList>("Dir1")->setPath(qEnvironmentVariable(InstallInto));
+    QTest::mouseClick(form.control<forms::CommandButton>("install"), Qt::LeftButton);
+    std::fputs(qPrintable(form.printedLines().join('\n') + '\n'), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 class tst_FileSystems : public QObject
@@ -242,6 +281,8 @@ class tst_FileSystems : public QObject
 private slots:
     void install_data();
     void install();
+    void installFromTheRoot_data();
+    void installFromTheRoot();
 };
 
 void tst_FileSystems::install_data()
@@ -410,8 +451,104 @@ void tst_FileSystems::install()
         QVERIFY(!copy.contains("/Readme.txt") || !copy.contains("/README.TXT"));
 }
 
+void tst_FileSystems::installFromTheRoot_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("holdsOwners"); // owners and modes, as a Linux file system does
+    QTest::addColumn<bool>("fromTheRoot"); // else from a folder on the medium
+    QTest::addColumn<bool>("asNobody");
+
+    const std::pair<const char *, bool> kinds[] = {{"ext4", true}, {"FAT32", false}, {"exFAT", false},
+                                                   {"NTFS", false}, {"btrfs", true}, {"xfs", true}};
+    for (const auto &[kind, owners] : kinds) {
+        QTest::addRow("%s: installed from the medium's root, as root", kind) << kind << owners << true << false;
+        QTest::addRow("%s: installed from the medium's root, as an ordinary user", kind) << kind << owners << true << true;
+        QTest::addRow("%s: the same names in a folder on the medium, installed from there", kind)
+            << kind << owners << false << false;
+    }
+}
+
+void tst_FileSystems::installFromTheRoot()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, holdsOwners);
+    QFETCH(bool, fromTheRoot);
+    QFETCH(bool, asNobody);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const Medium medium(kind, tmp.path());
+    if (!medium.mounted())
+        QSKIP(qPrintable(medium.whyNot()));
+    qInfo("%s through %s", qPrintable(kind), qPrintable(medium.driver()));
+
+    // The game at the medium's root, beside the volume's own folders; the same names deeper in
+    // the game, or anywhere in a game installed from a folder, are the game's.
+    const QString source = fromTheRoot ? medium.at() : medium.at() + "/Trivalon disc";
+    writeFile(source + "/trivalon.dat", "game");
+    writeFile(source + "/maps/map01.map", "map one");
+    writeFile(source + "/music/theme.mid", "music");
+    for (const QByteArray &file : FourFiles)
+        writeFile(source + QString::fromLatin1(file), file);
+    for (const QByteArray &folder : Housekeeping) {
+        const QString name = QString::fromLatin1(folder);
+        if (folder != "/lost+found" || !fromTheRoot)
+            writeFile(source + name + "/kept.bin", "the volume's");
+        writeFile(source + "/maps" + name + "/level.map", "the game's");
+    }
+    // Not one of the volume's names, though close to one.
+    writeFile(source + "/.Trash/note.txt", "the game's");
+    if (holdsOwners && fromTheRoot) {
+        // As a desktop makes a user's trash: that user's alone.
+        QVERIFY(::chown(native(source + "/.Trash-1000").constData(), 1000, 1000) == 0);
+        QVERIFY(::chmod(native(source + "/.Trash-1000").constData(), 0700) == 0);
+        QVERIFY(::chmod(native(source + "/System Volume Information").constData(), 0700) == 0);
+    }
+    const Tree sourceBefore = fixture::tree(source);
+    if (kind == "ext4" && fromTheRoot)
+        QCOMPARE(sourceBefore.value("/lost+found"), QByteArray("d"));
+
+    // The chosen folder, away from the medium, the user's own.
+    const QString chosen = tmp.filePath("chosen");
+    const QString destination = chosen + "/Trivalon";
+    QVERIFY(QDir().mkpath(chosen));
+    if (asNobody) {
+        QVERIFY(::chmod(native(tmp.path()).constData(), 0755) == 0);
+        QVERIFY(::chown(native(chosen).constData(), Nobody, Nobody) == 0);
+    }
+
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(InstallInto), chosen);
+    if (asNobody) {
+        env.insert(QString::fromLatin1(AsNobody), QStringLiteral("1"));
+        // A home of the user's own, not the test's.
+        const QString home = tmp.filePath("home");
+        QVERIFY(QDir().mkpath(home));
+        QVERIFY(::chown(native(home).constData(), Nobody, Nobody) == 0);
+        env.insert(QStringLiteral("HOME"), home);
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    }
+    helper.setProcessEnvironment(env);
+    helper.setWorkingDirectory(source);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY2(helper.waitForFinished(120000), "the installation does not end");
+    if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == Unavailable)
+        QSKIP("the test cannot run as another user here");
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+    const QStringList drawn = QString::fromUtf8(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(drawn, QStringList{WillInstall + chosen} + InstalledLines + QStringList{InstalledAt + destination});
+
+    QCOMPARE(fixture::tree(source), sourceBefore);
+    QCOMPARE(fixture::tree(destination), without(sourceBefore, fromTheRoot ? FourFiles + Housekeeping : FourFiles));
+}
+
 int main(int argc, char *argv[])
 {
+    if (qEnvironmentVariableIsSet(InstallInto))
+        return installThroughWindow(argc, argv);
     // Before any thread starts: every mount of this process is its own and goes with it.
     privateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
                     && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
