@@ -1,5 +1,5 @@
 // The installer onto the file systems of the disks people plug in: FAT32 and exFAT (USB sticks),
-// NTFS through ntfs-3g (Windows partitions), btrfs and xfs. Each row makes the file system in an
+// NTFS through ntfs-3g (Windows partitions), ext4, btrfs and xfs. Each row makes the file system in an
 // image file, mounts it (the kernel's driver where /proc/filesystems lists it, else the FUSE one)
 // and installs onto it through the real window, then checks the lines drawn, the copy byte for
 // byte, the four files gone, no file torn or left half-made, and nothing else on the medium or in
@@ -13,10 +13,16 @@
 // whole: a file over 4 GiB on FAT32, a name with a character FAT forbids or that is not UTF-8 where
 // names are stored as Unicode, two names that differ only in case where case is ignored, and a link
 // where there are no links.
+//
+// A disk whose device fails the writes it is handed only after the copy (a stick pulled out, a
+// failing disk) is an ext4 image whose file lies on a small tmpfs that is filled once the medium
+// is mounted: every write of the copy lands in memory and succeeds, and the system's own writing
+// out afterwards fails. The installation must not say it is done: it ends blocked.
 
 #include "installlines.h"
 #include "treefixture.h"
 
+#include <beep.h>
 #include <folderlist.h>
 #include <form1.h>
 #include <commandbutton.h>
@@ -78,11 +84,13 @@ QString run(const QString &program, const QStringList &arguments)
     return {};
 }
 
-// One file system in an image file, mounted for the length of a scope.
+// One file system in an image file, mounted for the length of a scope. A failing device's image
+// lies on a tmpfs of its own, small enough to fill.
 class Medium
 {
 public:
-    Medium(const QString &kind, const QString &folder) : image_(folder + "/medium.img"), at_(folder + "/medium")
+    Medium(const QString &kind, const QString &folder, bool failingDevice = false)
+        : image_(folder + "/medium.img"), at_(folder + "/medium")
     {
         QDir().mkpath(at_);
         struct Way
@@ -96,6 +104,8 @@ public:
             {"FAT32", {"mkfs.vfat", {"-F", "32", "-S", "512", "-s", "1"}, 64, "vfat", "fusefat"}},
             {"exFAT", {"mkfs.exfat", {}, 64, "exfat", "exfat-fuse"}},
             {"NTFS", {"mkfs.ntfs", {"-Q", "-F"}, 64, "", "ntfs-3g"}},
+            // Its inode tables and journal left unwritten, so that the image takes little room.
+            {"ext4", {"mkfs.ext4", {"-q", "-E", "lazy_itable_init=1,lazy_journal_init=1"}, 64, "ext4", ""}},
             {"btrfs", {"mkfs.btrfs", {"-q"}, 128, "btrfs", ""}},
             {"xfs", {"mkfs.xfs", {"-q"}, 300, "xfs", ""}},
         };
@@ -108,6 +118,16 @@ public:
         if (mkfs.isEmpty()) {
             why_ = way.mkfs + " is missing";
             return;
+        }
+        if (failingDevice) {
+            backing_ = folder + "/backing";
+            QDir().mkpath(backing_);
+            if (::mount("tmpfs", native(backing_).constData(), "tmpfs", 0, "size=8m") != 0) {
+                why_ = "cannot mount a tmpfs for the image";
+                backing_.clear();
+                return;
+            }
+            image_ = backing_ + "/medium.img";
         }
         QFile image(image_);
         if (!image.open(QIODevice::WriteOnly) || !image.resize(way.megabytes << 20)) {
@@ -122,7 +142,8 @@ public:
         QString failure;
         if (!way.kernelType.isEmpty() && kernelHas(way.kernelType.toLatin1())) {
             driver_ = "the kernel's " + way.kernelType;
-            failure = run("mount", {"-o", "loop", "-t", way.kernelType, image_, at_});
+            // The kernel's background zeroing of inode tables would write on its own.
+            failure = run("mount", {"-o", failingDevice ? "loop,noinit_itable" : "loop", "-t", way.kernelType, image_, at_});
         } else if (way.fuse == "fusefat") {
             driver_ = "fusefat";
             failure = tool("fusefat").isEmpty() ? "fusefat is missing" : runDriver(tool("fusefat"), {"-f", "-o", "rw+", image_, at_}, folder);
@@ -151,6 +172,8 @@ public:
             ::umount2(native(at_).constData(), MNT_DETACH);
         if (driverProcess_ && !driverProcess_->waitForFinished(30000))
             driverProcess_->kill();
+        if (!backing_.isEmpty() && ::umount(native(backing_).constData()) != 0)
+            ::umount2(native(backing_).constData(), MNT_DETACH);
     }
     Medium(const Medium &) = delete;
     Medium &operator=(const Medium &) = delete;
@@ -185,6 +208,20 @@ public:
         return done;
     }
 
+    // From now on the device fails every write to a part of the image not written before: the
+    // tmpfs that holds the image is filled.
+    bool failLateWrites() const
+    {
+        QFile filler(backing_ + "/filler");
+        if (backing_.isEmpty() || !filler.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray chunk(64 << 10, 'f');
+        while (filler.write(chunk) == chunk.size() && filler.flush()) {
+        }
+        struct statvfs st;
+        return ::statvfs(native(backing_).constData(), &st) == 0 && st.f_bavail == 0;
+    }
+
 private:
     bool appeared(const QString &parent) const
     {
@@ -213,7 +250,7 @@ private:
         return program + ": " + QString::fromLocal8Bit(fixture::readFile(log)).trimmed();
     }
 
-    QString image_, at_, driver_, why_;
+    QString image_, at_, driver_, why_, backing_;
     std::unique_ptr<QProcess> driverProcess_;
     bool mounted_ = false;
 };
@@ -259,6 +296,7 @@ void tst_FileSystems::install_data()
         {"FAT32", false, true, true, true, false},
         {"exFAT", false, true, true, true, true},
         {"NTFS", true, true, false, false, true},
+        {"ext4", true, false, false, false, true},
         {"btrfs", true, false, false, false, true},
         {"xfs", true, false, false, false, true},
     };
@@ -276,6 +314,7 @@ void tst_FileSystems::install_data()
         if (!k.bigFiles)
             QTest::addRow("%s: a file over 4 GiB", k.kind) << k.kind << "over 4 GiB" << false;
     }
+    QTest::addRow("ext4: a device that fails the writes it is handed after the copy") << "ext4" << "write-back error" << false;
 }
 
 void tst_FileSystems::install()
@@ -291,7 +330,7 @@ void tst_FileSystems::install()
         QString path;
         ~Remove() { fixture::removeTree(path); }
     } remove{tmp.path()};
-    const Medium medium(kind, tmp.path());
+    const Medium medium(kind, tmp.path(), fault == "write-back error");
     if (!medium.mounted())
         QSKIP(qPrintable(medium.whyNot()));
     qInfo("%s through %s", qPrintable(kind), qPrintable(medium.driver()));
@@ -375,9 +414,18 @@ void tst_FileSystems::install()
         ::close(fd);
     }
 
+    if (fault == "write-back error")
+        QVERIFY(medium.failLateWrites());
+    const int beeps = forms::beepCount();
     click();
-    expected << (installed ? InstalledLines + QStringList{InstalledAt + destination} : QStringList{Blocked});
+    if (installed)
+        expected << InstalledLines << InstalledAt + destination;
+    else if (fault == "write-back error")
+        expected << InstalledLines.mid(0, InstalledLines.size() - 1) << Blocked; // copied and removed, never on the disk
+    else
+        expected << Blocked;
     QCOMPARE(form->printedLines(), expected);
+    QCOMPARE(forms::beepCount() - beeps, installed ? 0 : 1);
     form.reset();
     QDir::setCurrent(start.path());
     if (fault == "over 4 GiB") {
@@ -389,7 +437,8 @@ void tst_FileSystems::install()
 
     QCOMPARE(fixture::tree(source), sourceNow);
     QCOMPARE(fixture::tree(guard), guardBefore);
-    QCOMPARE(without(fixture::tree(medium.at()), {"/Trivalon", "/Saves"}), Tree());
+    // ext4 has a folder of its own at its root.
+    QCOMPARE(without(fixture::tree(medium.at()), {"/Trivalon", "/Saves", "/lost+found"}), Tree());
 
     const Tree copy = fixture::tree(destination);
     for (auto it = copy.cbegin(); it != copy.cend(); ++it)
