@@ -5,6 +5,7 @@
 
 #include <copyengine.h>
 #include <filelist.h>
+#include <filesystemobject.h>
 #include <folderlist.h>
 #include <form1.h>
 #include <form1design.h>
@@ -315,7 +316,9 @@ double spaceUsed(const fs::path &root)
 // (warmed by reading it once, holes aside); what is written is synced before every timed run.
 // Options: "no-rsync" leaves rsync out (it fills holes), "space" adds a row of the space the
 // fresh copy takes against the source's, "memory" a row of the peak memory of one copy, ours (the
-// engine alone, in a process of its own) against cp -r.
+// engine alone, in a process of its own) against cp -r, "durable" a row of the fresh copy until it
+// is on the disk: the installer's copy and its sync of the destination's file system against cp -r
+// and sync -f.
 void benchCopy(const std::string &label, const fs::path &source, const fs::path &work, int reps, double target,
                const std::vector<std::string> &options)
 {
@@ -369,6 +372,29 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
         row("copy " + what + " vs cp -r", median(times[0]), median(times[1]), "ms", target);
         if (tools.size() > 2)
             row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
+        if (fresh && has("durable")) {
+            std::vector<double> ours, peer;
+            const fs::path dst = work / "dst-durable";
+            for (int r = 0; r < reps; ++r)
+                for (int t = 0; t < 2; ++t) {
+                    removeTree(dst);
+                    ::sync();
+                    const double t0 = nowMs();
+                    if (t == 0) {
+                        FileSystemObject fso;
+                        const QString to = QString::fromStdString(dst.string());
+                        fso.copyFolder(fso.getFolder(QString::fromStdString(source.string())), to);
+                        fso.putOnDisk(to);
+                        ours.push_back(nowMs() - t0);
+                    } else {
+                        timeCommand({"cp", "-r", source.string() + "/.", dst.string()});
+                        timeCommand({"sync", "-f", dst.string()});
+                        peer.push_back(nowMs() - t0);
+                    }
+                }
+            removeTree(dst);
+            row("copy " + label + " on the disk (syncfs) vs cp -r, sync -f", median(ours), median(peer), "ms", 1.0);
+        }
         if (fresh && has("space"))
             row("space used, " + label + " vs the source", spaceUsed(work / "dst0"), spaceUsed(source), "KiB", 1.0);
     }

@@ -25,7 +25,13 @@ public:
     Folder getFolder(const QString &path) const;
     // Copies the folder's files and subfolders into the destination, creating it where missing
     // and replacing files of the same name.
-    void copyFolder(const Folder &folder, const QString &destination) const;
+    void copyFolder(const Folder &folder, const QString &destination);
+    // Puts everything written into the folder on the disk, and fails where the disk refused any of
+    // it, also a write the system made only after the copy had ended (a stick pulled out, a device
+    // that fails). On Linux the folder's whole file system is synced, and the write errors it
+    // reports are those since the latest copyFolder into this folder began. On Windows the copy
+    // has flushed each file as it wrote it, and nothing is left to do.
+    void putOnDisk(const QString &folder);
     // The file object of an existing file.
     File getFile(const QString &path) const;
     bool fileExists(const QString &path) const;
@@ -36,4 +42,9 @@ public:
 
 private:
     CopyEngine *engine_;
+    // Linux: a descriptor on the file system of the latest copy's destination, opened before the
+    // copy wrote anything: the kernel reports a write-back error only to descriptors opened before
+    // it was seen.
+    int watched_ = -1;
+    QString watchedFolder_;
 };

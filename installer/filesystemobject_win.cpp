@@ -57,7 +57,7 @@ FileSystemObject::Folder FileSystemObject::getFolder(const QString &path) const
     return Folder{QDir::toNativeSeparators(path)};
 }
 
-void FileSystemObject::copyFolder(const Folder &folder, const QString &destination) const
+void FileSystemObject::copyFolder(const Folder &folder, const QString &destination)
 {
     try {
         engine_->copyTree(std::filesystem::path(QDir::toNativeSeparators(folder.path).toStdWString()),
@@ -65,6 +65,13 @@ void FileSystemObject::copyFolder(const Folder &folder, const QString &destinati
     } catch (const CopyError &e) {
         throw forms::FormsError(QString::fromUtf8(e.what()));
     }
+}
+
+void FileSystemObject::putOnDisk(const QString &)
+{
+    // Nothing is left to do: the copy flushed each file it wrote (FlushFileBuffers) and renamed
+    // write-through. Flushing the folder itself would ask for write access to it, which a folder
+    // of another user or a medium that takes no flush of a folder refuses, for no gain.
 }
 
 FileSystemObject::File FileSystemObject::getFile(const QString &path) const

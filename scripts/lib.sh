@@ -9,15 +9,17 @@ BUILD=${TRIVALON_BUILD:-$ROOT/build}
 # plugins, GNOME's compositor with Xwayland, a sound server and its event sounds, the desktops'
 # fonts), GLib's launcher and reader of desktop entries, debootstrap, which makes the minimal
 # system the distribution folder is tried on, and the tools that make and mount the file systems of
-# the disks people install onto (FAT32 and exFAT sticks, NTFS partitions through ntfs-3g, btrfs,
-# xfs).
+# the disks people install onto (FAT32 and exFAT sticks, NTFS partitions through ntfs-3g, ext4,
+# btrfs, xfs), and strace with Python, which record and replay what the programs write for the
+# crash-state test.
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           xvfb openbox xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
           dbus dbus-x11 at-spi2-core rsync libgif-dev
           qt6-wayland qt6-gtk-platformtheme mutter xwayland gsettings-desktop-schemas
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
           fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap
-          e2fsprogs dosfstools fusefat exfatprogs exfat-fuse ntfs-3g btrfs-progs xfsprogs)
+          dosfstools fusefat exfatprogs exfat-fuse ntfs-3g btrfs-progs xfsprogs e2fsprogs
+          python3 strace)
 
 # The programs, as CMake and the distribution folder name them.
 PROGRAMS=(Install Kovilan Author)

@@ -19,10 +19,16 @@
 // in the game are copied, and a user other than root, whom those folders do not let in, installs
 // as well as root does. Those rows run the window in a fresh copy of this program, as the user
 // nobody where the test runs as root.
+//
+// A disk whose device fails the writes it is handed only after the copy (a stick pulled out, a
+// failing disk) is an ext4 image whose file lies on a small tmpfs that is filled once the medium
+// is mounted: every write of the copy lands in memory and succeeds, and the system's own writing
+// out afterwards fails. The installation must not say it is done: it ends blocked.
 
 #include "installlines.h"
 #include "treefixture.h"
 
+#include <beep.h>
 #include <folderlist.h>
 #include <form1.h>
 #include <commandbutton.h>
@@ -86,11 +92,13 @@ QString run(const QString &program, const QStringList &arguments)
     return {};
 }
 
-// One file system in an image file, mounted for the length of a scope.
+// One file system in an image file, mounted for the length of a scope. A failing device's image
+// lies on a tmpfs of its own, small enough to fill.
 class Medium
 {
 public:
-    Medium(const QString &kind, const QString &folder) : image_(folder + "/medium.img"), at_(folder + "/medium")
+    Medium(const QString &kind, const QString &folder, bool failingDevice = false)
+        : image_(folder + "/medium.img"), at_(folder + "/medium")
     {
         QDir().mkpath(at_);
         struct Way
@@ -101,10 +109,11 @@ public:
             QString kernelType, fuse; // the kernel's driver, else this FUSE one
         };
         const QMap<QString, Way> ways{
-            {"ext4", {"mkfs.ext4", {"-q", "-F"}, 64, "ext4", ""}},
             {"FAT32", {"mkfs.vfat", {"-F", "32", "-S", "512", "-s", "1"}, 64, "vfat", "fusefat"}},
             {"exFAT", {"mkfs.exfat", {}, 64, "exfat", "exfat-fuse"}},
             {"NTFS", {"mkfs.ntfs", {"-Q", "-F"}, 64, "", "ntfs-3g"}},
+            // Its inode tables and journal left unwritten, so that the image takes little room.
+            {"ext4", {"mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=1,lazy_journal_init=1"}, 64, "ext4", ""}},
             {"btrfs", {"mkfs.btrfs", {"-q"}, 128, "btrfs", ""}},
             {"xfs", {"mkfs.xfs", {"-q"}, 300, "xfs", ""}},
         };
@@ -117,6 +126,16 @@ public:
         if (mkfs.isEmpty()) {
             why_ = way.mkfs + " is missing";
             return;
+        }
+        if (failingDevice) {
+            backing_ = folder + "/backing";
+            QDir().mkpath(backing_);
+            if (::mount("tmpfs", native(backing_).constData(), "tmpfs", 0, "size=8m") != 0) {
+                why_ = "cannot mount a tmpfs for the image";
+                backing_.clear();
+                return;
+            }
+            image_ = backing_ + "/medium.img";
         }
         QFile image(image_);
         if (!image.open(QIODevice::WriteOnly) || !image.resize(way.megabytes << 20)) {
@@ -131,7 +150,8 @@ public:
         QString failure;
         if (!way.kernelType.isEmpty() && kernelHas(way.kernelType.toLatin1())) {
             driver_ = "the kernel's " + way.kernelType;
-            failure = run("mount", {"-o", "loop", "-t", way.kernelType, image_, at_});
+            // The kernel's background zeroing of inode tables would write on its own.
+            failure = run("mount", {"-o", failingDevice ? "loop,noinit_itable" : "loop", "-t", way.kernelType, image_, at_});
         } else if (way.fuse == "fusefat") {
             driver_ = "fusefat";
             failure = tool("fusefat").isEmpty() ? "fusefat is missing" : runDriver(tool("fusefat"), {"-f", "-o", "rw+,allow_other", image_, at_}, folder);
@@ -160,6 +180,8 @@ public:
             ::umount2(native(at_).constData(), MNT_DETACH);
         if (driverProcess_ && !driverProcess_->waitForFinished(30000))
             driverProcess_->kill();
+        if (!backing_.isEmpty() && ::umount(native(backing_).constData()) != 0)
+            ::umount2(native(backing_).constData(), MNT_DETACH);
     }
     Medium(const Medium &) = delete;
     Medium &operator=(const Medium &) = delete;
@@ -194,6 +216,20 @@ public:
         return done;
     }
 
+    // From now on the device fails every write to a part of the image not written before: the
+    // tmpfs that holds the image is filled.
+    bool failLateWrites() const
+    {
+        QFile filler(backing_ + "/filler");
+        if (backing_.isEmpty() || !filler.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray chunk(64 << 10, 'f');
+        while (filler.write(chunk) == chunk.size() && filler.flush()) {
+        }
+        struct statvfs st;
+        return ::statvfs(native(backing_).constData(), &st) == 0 && st.f_bavail == 0;
+    }
+
 private:
     bool appeared(const QString &parent) const
     {
@@ -222,7 +258,7 @@ private:
         return program + ": " + QString::fromLocal8Bit(fixture::readFile(log)).trimmed();
     }
 
-    QString image_, at_, driver_, why_;
+    QString image_, at_, driver_, why_, backing_;
     std::unique_ptr<QProcess> driverProcess_;
     bool mounted_ = false;
 };
@@ -300,6 +336,7 @@ void tst_FileSystems::install_data()
         {"FAT32", false, true, true, true, false},
         {"exFAT", false, true, true, true, true},
         {"NTFS", true, true, false, false, true},
+        {"ext4", true, false, false, false, true},
         {"btrfs", true, false, false, false, true},
         {"xfs", true, false, false, false, true},
     };
@@ -317,6 +354,7 @@ void tst_FileSystems::install_data()
         if (!k.bigFiles)
             QTest::addRow("%s: a file over 4 GiB", k.kind) << k.kind << "over 4 GiB" << false;
     }
+    QTest::addRow("ext4: a device that fails the writes it is handed after the copy") << "ext4" << "write-back error" << false;
 }
 
 void tst_FileSystems::install()
@@ -332,7 +370,7 @@ void tst_FileSystems::install()
         QString path;
         ~Remove() { fixture::removeTree(path); }
     } remove{tmp.path()};
-    const Medium medium(kind, tmp.path());
+    const Medium medium(kind, tmp.path(), fault == "write-back error");
     if (!medium.mounted())
         QSKIP(qPrintable(medium.whyNot()));
     qInfo("%s through %s", qPrintable(kind), qPrintable(medium.driver()));
@@ -416,9 +454,18 @@ void tst_FileSystems::install()
         ::close(fd);
     }
 
+    if (fault == "write-back error")
+        QVERIFY(medium.failLateWrites());
+    const int beeps = forms::beepCount();
     click();
-    expected << (installed ? InstalledLines + QStringList{InstalledAt + destination} : QStringList{Blocked});
+    if (installed)
+        expected << InstalledLines << InstalledAt + destination;
+    else if (fault == "write-back error")
+        expected << InstalledLines.mid(0, InstalledLines.size() - 1) << Blocked; // copied and removed, never on the disk
+    else
+        expected << Blocked;
     QCOMPARE(form->printedLines(), expected);
+    QCOMPARE(forms::beepCount() - beeps, installed ? 0 : 1);
     form.reset();
     QDir::setCurrent(start.path());
     if (fault == "over 4 GiB") {
@@ -430,7 +477,8 @@ void tst_FileSystems::install()
 
     QCOMPARE(fixture::tree(source), sourceNow);
     QCOMPARE(fixture::tree(guard), guardBefore);
-    QCOMPARE(without(fixture::tree(medium.at()), {"/Trivalon", "/Saves"}), Tree());
+    // ext4 has a folder of its own at its root.
+    QCOMPARE(without(fixture::tree(medium.at()), {"/Trivalon", "/Saves", "/lost+found"}), Tree());
 
     const Tree copy = fixture::tree(destination);
     for (auto it = copy.cbegin(); it != copy.cend(); ++it)
