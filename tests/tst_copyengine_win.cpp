@@ -707,13 +707,14 @@ void tst_CopyEngineWin::keepsHoles()
              qPrintable(QString::number(used(dst + QStringLiteral("\\world.map")))));
 }
 
-// A tree far deeper than any game's is copied without recursion: on a thread with a stack of
-// 256 KiB, a walk that went one call deeper per level would overflow it and end the program.
-// Deep enough for that, short enough for the Unix path that Wine makes of it.
+// A tree far deeper than any game's is copied without recursion and with a bounded number of
+// folders open: on a thread with a stack of 128 KiB, where a walk one call deeper per level would
+// come near its end, and with the process's handles counted meanwhile (a walk that kept every
+// folder of the way open would hold two a level).
 void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
 {
     const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\out\\Trivalon");
-    constexpr int Depth = 1200;
+    constexpr int Depth = 300;
     QString deepest = src;
     for (int i = 0; i < Depth; ++i)
         deepest += QStringLiteral("\\d");
@@ -726,8 +727,10 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
         std::filesystem::path from, to;
         QString error;
     } run{enginePath(src), enginePath(dst), {}};
+    DWORD handlesBefore = 0;
+    QVERIFY(::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore));
     const HANDLE thread = ::CreateThread(
-        nullptr, 256 * 1024,
+        nullptr, 128 * 1024,
         [](void *data) -> DWORD {
             auto *r = static_cast<Run *>(data);
             try {
@@ -739,7 +742,12 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
         },
         &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     QVERIFY(thread);
-    QCOMPARE(::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD most = handlesBefore;
+    while (::WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
+        DWORD now = 0;
+        if (::GetProcessHandleCount(::GetCurrentProcess(), &now))
+            most = std::max(most, now);
+    }
     DWORD exitCode = 1;
     ::GetExitCodeThread(thread, &exitCode);
     ::CloseHandle(thread);
@@ -750,6 +758,8 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
         copied += QStringLiteral("\\d");
     QCOMPARE(readFile(copied + QStringLiteral("\\bottom.txt")), QByteArray("bottom"));
     QCOMPARE(readFile(dst + QStringLiteral("\\top.txt")), QByteArray("top"));
+    // The copy's threads, a few dozen folders of each tree and the files being copied.
+    QVERIFY2(most - handlesBefore < DWORD(Depth), qPrintable(QStringLiteral("%1 handles more at most").arg(most - handlesBefore)));
 }
 
 // A game whose distribution is a drive's root (a disc, a stick): the drive's own housekeeping
