@@ -170,6 +170,46 @@ bool makeJunction(const QString &link, const QString &target)
     return made && (attributesOf(link) & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// How many handles this process holds: by the system's list of every handle (which Wine keeps),
+// where the process's own count is not given (Wine answers 0).
+DWORD handleCount()
+{
+    DWORD count = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0)
+        return count;
+    struct Entry
+    {
+        ULONG ownerPid;
+        BYTE objectType, flags;
+        USHORT handle;
+        void *object;
+        ULONG access;
+    };
+    using Query = LONG(WINAPI *)(int, void *, ULONG, ULONG *);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query)
+        return 0;
+    constexpr int SystemHandleInformation = 16;
+    constexpr LONG InfoLengthMismatch = LONG(0xC0000004);
+    std::vector<char> buffer(1 << 16);
+    LONG status;
+    ULONG needed = 0;
+    while ((status = query(SystemHandleInformation, buffer.data(), ULONG(buffer.size()), &needed)) == InfoLengthMismatch)
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed));
+    if (status != 0)
+        return 0;
+    ULONG entries;
+    std::memcpy(&entries, buffer.data(), sizeof entries);
+    const char *first = buffer.data() + sizeof(void *); // the count, padded to the entries' alignment
+    for (ULONG i = 0; i < entries; ++i) {
+        Entry e;
+        std::memcpy(&e, first + i * sizeof(Entry), sizeof e);
+        count += e.ownerPid == ::GetCurrentProcessId();
+    }
+    return count;
+}
+
 std::filesystem::path enginePath(const QString &path)
 {
     return std::filesystem::path(QDir::toNativeSeparators(path).toStdWString());
@@ -727,8 +767,7 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
         std::filesystem::path from, to;
         QString error;
     } run{enginePath(src), enginePath(dst), {}};
-    DWORD handlesBefore = 0;
-    QVERIFY(::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore));
+    const DWORD handlesBefore = handleCount();
     const HANDLE thread = ::CreateThread(
         nullptr, 128 * 1024,
         [](void *data) -> DWORD {
@@ -744,9 +783,7 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
     QVERIFY(thread);
     DWORD most = handlesBefore;
     while (::WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
-        DWORD now = 0;
-        if (::GetProcessHandleCount(::GetCurrentProcess(), &now))
-            most = std::max(most, now);
+        most = std::max(most, handleCount());
     }
     DWORD exitCode = 1;
     ::GetExitCodeThread(thread, &exitCode);
@@ -759,6 +796,8 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
     QCOMPARE(readFile(copied + QStringLiteral("\\bottom.txt")), QByteArray("bottom"));
     QCOMPARE(readFile(dst + QStringLiteral("\\top.txt")), QByteArray("top"));
     // The copy's threads, a few dozen folders of each tree and the files being copied.
+    if (handlesBefore == 0)
+        QSKIP("the handles of a process cannot be counted here: the rest was checked");
     QVERIFY2(most - handlesBefore < DWORD(Depth), qPrintable(QStringLiteral("%1 handles more at most").arg(most - handlesBefore)));
 }
 
