@@ -13,14 +13,9 @@
 
 namespace forms {
 
-namespace {
-
-std::wstring wide(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
-} // namespace
+// Every path goes to Windows in its long form (longPath): a folder the copy can install into, or a
+// picture deeper than 260 characters, is listed and opened like any other, whether or not the
+// system allows long plain paths.
 
 QString workingFolder()
 {
@@ -37,7 +32,7 @@ QStringList entriesOf(const QString &folder, EntryKind kind, const std::function
 {
     QStringList names;
     WIN32_FIND_DATAW found;
-    const HANDLE find = ::FindFirstFileExW(wide(joinPath(folder, QStringLiteral("*"))).c_str(), FindExInfoBasic,
+    const HANDLE find = ::FindFirstFileExW(longPath(joinPath(folder, QStringLiteral("*"))).c_str(), FindExInfoBasic,
                                            &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE)
         return names;
@@ -57,7 +52,7 @@ QStringList entriesOf(const QString &folder, EntryKind kind, const std::function
 
 void deleteFile(const QString &path)
 {
-    if (!::DeleteFileW(wide(path).c_str()))
+    if (!::DeleteFileW(longPath(path).c_str()))
         throw FormsError(QStringLiteral("Cannot delete %1: %2").arg(path, systemMessage(::GetLastError())));
 }
 
@@ -79,16 +74,16 @@ QString rootText(const QString &root)
 
 bool pathExists(const QString &path)
 {
-    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool folderCanBeRead(const QString &path)
 {
-    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(longPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     WIN32_FIND_DATAW found;
-    const HANDLE find = ::FindFirstFileExW(wide(joinPath(path, QStringLiteral("*"))).c_str(), FindExInfoBasic,
+    const HANDLE find = ::FindFirstFileExW(longPath(joinPath(path, QStringLiteral("*"))).c_str(), FindExInfoBasic,
                                            &found, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return ::GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -98,8 +93,7 @@ bool folderCanBeRead(const QString &path)
 
 void openRegularFile(QFile &file, const QString &path)
 {
-    const HANDLE handle = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = ::CreateFileW(longPath(path).c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         throw FormsError(QStringLiteral("Cannot open %1: %2").arg(path, systemMessage(::GetLastError())));
     BY_HANDLE_FILE_INFORMATION info;
