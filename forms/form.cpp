@@ -136,6 +136,7 @@ Form::Form(FormDesign design, QWidget *parent)
 {
     static const bool accessible = (QAccessible::installFactory(formAccessibleFactory), true);
     Q_UNUSED(accessible);
+    quietSystemErrorBoxes();
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(design_.name);
     setWindowFlags(flagsOf(design_));

@@ -25,6 +25,12 @@ void choosePlatform();
 // once the QApplication is made, before any window is shown.
 void keepPaintingThreads();
 
+// No system box ever halts the program for a drive without its medium, a network drive that is
+// gone or a file that cannot be opened: on Windows such a failure comes back to the caller as an
+// error, which the programs end in their own way (a beep, the installer's blocked state). Set for
+// the whole process, from then on, by every form as it is made. Nothing to do elsewhere.
+void quietSystemErrorBoxes();
+
 // The font a window starts from before it is fitted to its designed boxes: the desktop's own on
 // Linux, the Windows dialog font at 8 points on Windows.
 QFont designFont(const QFont &desktop);

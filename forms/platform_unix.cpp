@@ -28,6 +28,9 @@ bool xServerAnswers()
 
 } // namespace
 
+// Linux shows no box of its own for a drive that is not ready: the failure is the caller's already.
+void quietSystemErrorBoxes() {}
+
 void choosePlatform()
 {
     const QByteArray users = qgetenv("QT_QPA_PLATFORM");

@@ -9,6 +9,13 @@ namespace forms {
 // Qt takes its windows platform unless the user named another one.
 void choosePlatform() {}
 
+// The process's error mode, kept by every thread: no "There is no disk in the drive" box, no box
+// for a file that cannot be opened; the copy's threads and the folder list see an error instead.
+void quietSystemErrorBoxes()
+{
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
 namespace {
 
 // The face Windows draws for a font name it substitutes, as the registry maps it ("MS Shell Dlg 2"
