@@ -4,6 +4,8 @@
 #include "volumes.h"
 
 #include <QComboBox>
+#include <functional>
+#include <memory>
 
 namespace forms {
 
@@ -12,6 +14,12 @@ class DriveList : public QComboBox
     Q_OBJECT
 public:
     explicit DriveList(QWidget *parent);
+    ~DriveList() override;
+
+    // How a pending label is read, on a thread of its own: volumeLabel, unless a test gives a
+    // reader that waits as a network drive whose server is gone does. For lists made afterwards.
+    using LabelReader = std::function<QString(const QString &rootPath)>;
+    static void readLabelsWith(LabelReader reader);
 
     // The mount path of the selected drive.
     QString drive() const;
@@ -24,10 +32,15 @@ signals:
     void change();
 
 private:
+    struct Pending;
+
     void onActivated(int index);
+    void readPendingLabels();
+    void showLabel(const QString &rootPath, const QString &label);
 
     QList<Volume> drives_;
     int current_ = -1;
+    std::shared_ptr<Pending> pending_;
 };
 
 } // namespace forms

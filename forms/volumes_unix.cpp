@@ -47,6 +47,11 @@ QList<Volume> listVolumes(const QString &workingFolder)
     return result;
 }
 
+QString volumeLabel(const QString &rootPath)
+{
+    return QStorageInfo(QDir::fromNativeSeparators(rootPath)).name();
+}
+
 QString volumeOf(const QString &path)
 {
     // Qt finds a volume by a path in UTF-8 only: a folder named otherwise is looked up by the

@@ -11,18 +11,21 @@ namespace forms {
 
 namespace {
 
-// No "insert a disk" box when a drive holds no medium: the drive is simply not ready.
-struct QuietDriveErrors
+// Whether reading the drive's label may wait: a network drive whose server is gone waits for the
+// network's time-out, a disc drive for its disc to spin up. Fixed disks and RAM disks answer at once.
+bool labelMayWait(const QString &root)
 {
-    UINT old = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    ~QuietDriveErrors() { ::SetErrorMode(old); }
-};
+    const UINT type = ::GetDriveTypeW(root.toStdWString().c_str());
+    return type != DRIVE_FIXED && type != DRIVE_RAMDISK;
+}
+
+} // namespace
 
 // The name Windows' own drive list gives a drive: its volume label, or for a network drive the
-// share it is connected to.
-QString labelOf(const QString &root)
+// share it is connected to. A drive without its medium has none; no system box asks for it, as
+// the programs set their error mode so at start (quietSystemErrorBoxes).
+QString volumeLabel(const QString &root)
 {
-    const QuietDriveErrors quiet;
     const std::wstring native = root.toStdWString();
     if (::GetDriveTypeW(native.c_str()) == DRIVE_REMOTE) {
         wchar_t remote[MAX_PATH + 1];
@@ -36,8 +39,6 @@ QString labelOf(const QString &root)
         return QString::fromWCharArray(label);
     return {};
 }
-
-} // namespace
 
 QString Volume::display() const
 {
@@ -54,7 +55,8 @@ QList<Volume> listVolumes(const QString &workingFolder)
     const DWORD got = ::GetLogicalDriveStringsW(size, buf.data());
     for (const wchar_t *at = buf.c_str(); got && *at; at += wcslen(at) + 1) {
         const QString root = QString::fromWCharArray(at).toUpper();
-        result.append(Volume{root, labelOf(root)});
+        const bool mayWait = labelMayWait(root);
+        result.append(Volume{root, mayWait ? QString() : volumeLabel(root), mayWait});
     }
     const QString own = volumeOf(workingFolder);
     if (!own.isEmpty() && std::none_of(result.begin(), result.end(), [&](const Volume &v) { return v.rootPath == own; }))
@@ -72,7 +74,6 @@ QString volumeOf(const QString &path)
 
 bool volumeIsReady(const QString &rootPath)
 {
-    const QuietDriveErrors quiet;
     const std::wstring native = QDir::toNativeSeparators(rootPath).toStdWString();
     DWORD serial = 0;
     if (!::GetVolumeInformationW(native.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
