@@ -328,7 +328,7 @@ void Form::showEvent(QShowEvent *event)
 bool Form::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
 {
     // Windows' messages are MSG; the other platforms' events are refused by nothing.
-    if (eventType == "windows_generic_MSG" && refuseNativeMessage(design_, message, result))
+    if (eventType == "windows_generic_MSG" && refuseNativeMessage(this, design_, message, result))
         return true;
     return QWidget::nativeEvent(eventType, message, result);
 }

@@ -17,7 +17,9 @@ void applyWindowHints(QWidget *window, const FormDesign &design);
 
 // Called with every native message of a form's window: true when the form refuses the message
 // (on Windows, a window that must not move refuses the system's Move however it is asked for),
-// with the result to give back. Elsewhere nothing is refused.
-bool refuseNativeMessage(const FormDesign &design, void *message, qintptr *result);
+// with the result to give back. A message may also be changed on its way: on Windows a window
+// that must not move keeps its place when the shell moves it (Aero Snap, Win+arrows).
+// Elsewhere nothing is refused or changed.
+bool refuseNativeMessage(QWidget *window, const FormDesign &design, void *message, qintptr *result);
 
 } // namespace forms

@@ -75,7 +75,7 @@ void applyWindowHints(QWidget *window, const FormDesign &design)
 #endif
 }
 
-bool refuseNativeMessage(const FormDesign &, void *, qintptr *)
+bool refuseNativeMessage(QWidget *, const FormDesign &, void *, qintptr *)
 {
     // The window manager is told through the hints; no message of the window needs refusing.
     return false;
