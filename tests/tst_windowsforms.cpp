@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <windows.h>
@@ -147,6 +148,7 @@ private slots:
     void authorScalesWithTheDpi_data();
     void authorScalesWithTheDpi();
     void drives();
+    void networkDriveLabelIsReadAside();
     void install_data();
     void install();
     void installOverAFileHeldOpen();
@@ -271,6 +273,22 @@ void tst_WindowsForms::authorStaysWhereItIs()
 
     dragTitleBar(hwnd, QPoint(60, 40));
     QCOMPARE(windowRect(hwnd), before);
+
+    // The shell moves a window without the Move command: Aero Snap and Win+arrows set its place
+    // as any program can, from outside the window's thread. Author keeps its place, and after
+    // being minimized comes back to it.
+    const auto moveFromOutside = [](HWND window, QPoint to) {
+        byHand([=] { ::SetWindowPos(window, nullptr, to.x(), to.y(), 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); });
+    };
+    moveFromOutside(hwnd, before.topLeft() + QPoint(50, 30));
+    QCOMPARE(windowRect(hwnd), before);
+    moveFromOutside(hwnd, QPoint(0, 0));
+    QCOMPARE(windowRect(hwnd), before);
+    ::ShowWindow(hwnd, SW_MINIMIZE);
+    QTRY_VERIFY(::IsIconic(hwnd));
+    ::ShowWindow(hwnd, SW_RESTORE);
+    QTRY_VERIFY(!::IsIconic(hwnd));
+    QTRY_COMPARE(windowRect(hwnd), before);
     delete author;
 
     auto *password = new PasswordForm;
@@ -285,6 +303,8 @@ void tst_WindowsForms::authorStaysWhereItIs()
     moveFromTheMenu(movable);
     QTRY_VERIFY(windowRect(movable).topLeft() != start.translated(60, 40).topLeft());
     QCOMPARE(windowRect(movable).size(), start.size());
+    moveFromOutside(movable, start.topLeft() + QPoint(50, 30));
+    QTRY_COMPARE(windowRect(movable), start.translated(50, 30));
 }
 
 // Over Author the pointer is the program's own cursor, 32 by 32, with its hot spot top-left.
@@ -405,6 +425,9 @@ void tst_WindowsForms::authorScalesWithTheDpi()
 void tst_WindowsForms::drives()
 {
     QVERIFY(QDir::setCurrent(tmp->path()));
+    // As a program starts: Windows' own error mode, which shows a system box for a drive without
+    // its medium and halts the program until someone answers it.
+    ::SetErrorMode(0);
     auto *form = new Form1;
     form->showForm();
     QVERIFY(QTest::qWaitForWindowExposed(form));
@@ -435,6 +458,67 @@ void tst_WindowsForms::drives()
     QVERIFY(install->isEnabled());
     QVERIFY(dir->isEnabled());
     QCOMPARE(forms::beepCount(), beeps + 1);
+    // From the window's making on, no system box for any drive or file, on any thread.
+    QCOMPARE(::GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX),
+             UINT(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
+}
+
+// A network drive whose server does not answer makes the reading of its label wait for the
+// network's time-out. The window does not wait: the drive is listed at once as "r:", its label is
+// shown when the reading ends, and a window closed meanwhile leaves the reading nothing to harm.
+// scripts/winesession maps R: as a network drive on a folder labelled SHARE; the server that does
+// not answer is a reader that waits until the test lets it go (Wine has no network time-out to
+// wait for).
+void tst_WindowsForms::networkDriveLabelIsReadAside()
+{
+    if (::GetDriveTypeW(L"R:\\") != DRIVE_REMOTE)
+        QSKIP("the prefix has no network drive R: of the test");
+    QVERIFY(QDir::setCurrent(tmp->path()));
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> waiting = 0;
+    forms::DriveList::readLabelsWith([answered, &waiting](const QString &root) {
+        if (root != u"R:\\")
+            return forms::volumeLabel(root);
+        ++waiting;
+        answered.wait_for(std::chrono::seconds(60));
+        --waiting;
+        return forms::volumeLabel(root);
+    });
+    bool answeredYet = false;
+    const auto restore = qScopeGuard([&] {
+        forms::DriveList::readLabelsWith({});
+        if (!answeredYet)
+            answer.set_value();
+        QTRY_COMPARE(waiting.load(), 0);
+    });
+    const auto driveTexts = [](forms::DriveList *list) {
+        QStringList shown;
+        for (int i = 0; i < list->count(); ++i)
+            shown << list->itemText(i);
+        return shown;
+    };
+
+    // A window closed while its drive's label is still being read.
+    auto *closed = new Form1;
+    closed->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(closed));
+    QTRY_COMPARE(waiting.load(), 1);
+    delete closed;
+
+    auto *form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    auto *drive = form->control<forms::DriveList>(QStringLiteral("Drive1"));
+    QTRY_COMPARE(waiting.load(), 2);
+    QVERIFY2(driveTexts(drive).contains(QStringLiteral("r:")), qPrintable(driveTexts(drive).join(u", ")));
+    QVERIFY(driveTexts(drive).contains(QStringLiteral("m: [GAMES]")));
+
+    answer.set_value();
+    answeredYet = true;
+    QTRY_VERIFY2(driveTexts(drive).contains(QStringLiteral("r: [SHARE]")), qPrintable(driveTexts(drive).join(u", ")));
+    QVERIFY(!driveTexts(drive).contains(QStringLiteral("r:")));
+    QTRY_COMPARE(waiting.load(), 0);
 }
 
 // An installation through the window from a working folder with a Cyrillic name: into C:\ (one
