@@ -55,11 +55,14 @@ check "the programs open their windows with nothing on the path" run_in_wine '
 '
 
 # Install, started in the unpacked folder: Tab to "Установить", Space; the folder is installed into
-# its own Trivalon subfolder, less the four files, the source untouched.
+# its own Trivalon subfolder, less the four files, the source untouched. Wine's heap checks are
+# on, and tell nothing of the shipped program: no memory used after it was freed, not even as the
+# copy's threads end.
 check "Install installs the unpacked folder" run_in_wine '
     set -e
     cd "'"$folder"'"
-    wine Install.exe >/dev/null 2>&1 &
+    heap=$(mktemp)
+    WINEDEBUG=-all,warn+heap wine Install.exe >/dev/null 2>"$heap" &
     pid=$!
     win=
     for _ in $(seq 600); do
@@ -81,6 +84,8 @@ check "Install installs the unpacked folder" run_in_wine '
     [ -f Trivalon/Kovilan.exe ] && [ -f Trivalon/readme.txt ]
     for f in file.bin data.bin konec.bin name.txt; do [ ! -e Trivalon/$f ] && [ -f $f ]; done
     cmp -s readme.txt Trivalon/readme.txt
+    if grep -aE "^[0-9a-f]+:(warn|err):heap:" "$heap" >&2; then exit 1; fi
+    rm -f "$heap"
 '
 
 echo "Totals: $passed passed, $failed failed"

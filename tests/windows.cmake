@@ -27,3 +27,13 @@ set_tests_properties(tst_copyengine_win PROPERTIES FIXTURES_REQUIRED casenames
 # How the credits' texts fit their boxes is measured with the fonts Windows draws with: on the
 # windows platform, not the offscreen one.
 set_tests_properties(tst_form2 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=windows" RUN_SERIAL ON)
+
+# The forms layer in folders deeper than 260 characters, with Windows' rule for plain paths put
+# back in the test program's own imports.
+trivalon_test(tst_longpaths_win LIBS forms)
+
+# Wine's heap checks, which every Windows test runs under, tell memory used after it was freed:
+# a program with that fault, which ends as if nothing had happened, fails under scripts/wine-run.
+add_executable(heapfault_win heapfault_win.cpp)
+add_test(NAME tst_wineheapchecks COMMAND heapfault_win)
+set_tests_properties(tst_wineheapchecks PROPERTIES PASS_REGULAR_EXPRESSION "Wine's heap checks found a fault in heapfault_win")
