@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QFont>
+#include <QWidget>
 
 #include <windows.h>
 
@@ -34,6 +35,19 @@ QFont designFont(const QFont &)
 {
     const QString face = substitutedFace(L"MS Shell Dlg 2");
     return QFont(face.isEmpty() ? QStringLiteral("MS Shell Dlg 2") : face, 8);
+}
+
+// Windows measures the window by its own rectangle, frame included, in the screen's pixels; Qt's
+// frame geometry is reckoned from frame margins of its own, which under Wine miss the side borders.
+int outerWidth(const QWidget *window)
+{
+    // Before the native window exists there is no rectangle to ask for.
+    if (!window->isWindow() || !window->testAttribute(Qt::WA_WState_Created))
+        return window->frameGeometry().width();
+    RECT r;
+    if (!::GetWindowRect(reinterpret_cast<HWND>(window->internalWinId()), &r))
+        return window->frameGeometry().width();
+    return qRound(qreal(r.right - r.left) / window->devicePixelRatioF());
 }
 
 } // namespace forms

@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -140,6 +141,8 @@ private slots:
     void cleanup();
     void windowsAsDesigned_data();
     void windowsAsDesigned();
+    void installColumnAgainstTheRightEdge_data();
+    void installColumnAgainstTheRightEdge();
     void authorStaysWhereItIs();
     void authorCursorIsTheProgramsOwn();
     void designFontIsTheDialogFace();
@@ -238,6 +241,51 @@ void tst_WindowsForms::windowsAsDesigned()
     const auto big = ::SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0);
     const auto small = ::SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0);
     QCOMPARE(big != 0 || small != 0, icon);
+}
+
+// Install's column stands against the right edge as Windows measures the window: each control's
+// left is the window's outer width (GetWindowRect, borders included) less the control's width and
+// 100 twips (6.67 pixels at 96 dpi), within a pixel; maximized too, where the frame reaches past
+// the screen's edges.
+void tst_WindowsForms::installColumnAgainstTheRightEdge_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("maximized");
+    for (const char *name : {"DISK", "Drive1", "KATALOG", "Dir1", "install"}) {
+        QTest::addRow("%s", name) << QString::fromLatin1(name) << false;
+        QTest::addRow("%s, maximized", name) << QString::fromLatin1(name) << true;
+    }
+}
+
+void tst_WindowsForms::installColumnAgainstTheRightEdge()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, maximized);
+    QVERIFY(QDir::setCurrent(QStringLiteral(SAMPLE_DIR)));
+    auto *form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    const HWND hwnd = hwndOf(form);
+    if (maximized) {
+        const int normalWidth = windowRect(hwnd).width();
+        ::ShowWindow(hwnd, SW_MAXIMIZE);
+        QTRY_VERIFY(::IsZoomed(hwnd) && windowRect(hwnd).width() > normalWidth);
+    }
+    QWidget *w = form->control(control);
+    QVERIFY(w);
+    // Where the control stands in the client area, as Windows maps it.
+    const auto clientLeft = [&] {
+        POINT origin{0, 0};
+        ::ClientToScreen(hwnd, &origin);
+        return w->mapToGlobal(QPoint(0, 0)).x() - int(origin.x);
+    };
+    const auto designed = [&] {
+        return windowRect(hwnd).width() - w->width() - 100.0 * form->dpi() / 1440.0;
+    };
+    QTRY_VERIFY2(std::abs(clientLeft() - designed()) <= 1.0,
+                 qPrintable(QStringLiteral("%1 at %2, designed at %3 (window %4 wide, control %5)")
+                                .arg(control).arg(clientLeft()).arg(designed(), 0, 'f', 2)
+                                .arg(windowRect(hwnd).width()).arg(w->width())));
 }
 
 // Author cannot be moved: the system menu has no Move (it has no system menu at all), a Move sent
