@@ -1,6 +1,7 @@
 // The windows as Windows itself sees them, on the windows platform inside Wine's virtual desktop:
-// their native styles, client areas, placement, icons and cursor, a window that must not move,
-// the drives Windows lists, and installations into C:\ and into folders, through the window.
+// their native styles, client areas, placement, icons and cursor, Install's column against the
+// window's outer edge, Author's credits as OCR reads them, a window that must not move, the drives
+// Windows lists, and installations into C:\ and into folders, through the window.
 
 #include "installlines.h"
 #include "treefixture.h"
