@@ -256,7 +256,7 @@ void Form::takeFocus()
 
 float Form::outerWidthTwips() const
 {
-    return twipsFromPixels(frameGeometry().width(), dpi());
+    return twipsFromPixels(outerWidth(this), dpi());
 }
 
 void Form::print(const QString &line)
@@ -305,7 +305,7 @@ void Form::moveEvent(QMoveEvent *event)
         centreOnScreen(frameGeometry().size());
     }
     // The frame arrives after the first show: its width is part of the outer width.
-    if (frameGeometry().width() != lastOuterWidth_)
+    if (outerWidth(this) != lastOuterWidth_)
         raiseResize();
 }
 
@@ -338,7 +338,7 @@ void Form::raiseResize()
     if (inResize_ || !isVisible())
         return;
     inResize_ = true;
-    lastOuterWidth_ = frameGeometry().width();
+    lastOuterWidth_ = outerWidth(this);
     onResize();
     inResize_ = false;
 }

@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 class QFont;
+class QWidget;
 
 namespace forms {
 
@@ -34,5 +35,10 @@ void quietSystemErrorBoxes();
 // The font a window starts from before it is fitted to its designed boxes: the desktop's own on
 // Linux, the Windows dialog font at 8 points on Windows.
 QFont designFont(const QFont &desktop);
+
+// The width of a top-level window with its frame, in the window's own pixels, as the window system
+// measures it: on Windows the native window's rectangle (Qt's frame geometry leaves the side
+// borders out under Wine), elsewhere the frame geometry Qt has from the window manager.
+int outerWidth(const QWidget *window);
 
 } // namespace forms

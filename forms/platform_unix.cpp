@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QFont>
+#include <QWidget>
 #include <QtGlobal>
 
 #ifdef FORMS_HAVE_XCB
@@ -44,6 +45,11 @@ void choosePlatform()
 QFont designFont(const QFont &desktop)
 {
     return desktop;
+}
+
+int outerWidth(const QWidget *window)
+{
+    return window->frameGeometry().width();
 }
 
 } // namespace forms

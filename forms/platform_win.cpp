@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QFont>
+#include <QWidget>
 
 #include <windows.h>
 
@@ -40,7 +41,27 @@ QString substitutedFace(const wchar_t *name)
 QFont designFont(const QFont &)
 {
     const QString face = substitutedFace(L"MS Shell Dlg 2");
-    return QFont(face.isEmpty() ? QStringLiteral("MS Shell Dlg 2") : face, 8);
+    QFont font(face.isEmpty() ? QStringLiteral("MS Shell Dlg 2") : face, 8);
+    // Smoothed, as Windows draws text unless the user has turned ClearType off. Unsmoothed, Qt cuts
+    // each glyph out of GDI's drawing of it by the box GDI reports, with no margin; under Wine, whose
+    // font smoothing is off, Tahoma at 9, 10 and 15 pixels then loses the left stem of most letters,
+    // though GDI itself draws them whole (Author's credits are drawn at 10 pixels). Smoothed glyphs
+    // are cut out with a margin, and are whole at every size.
+    font.setStyleStrategy(QFont::PreferAntialias);
+    return font;
+}
+
+// Windows measures the window by its own rectangle, frame included, in the screen's pixels; Qt's
+// frame geometry is reckoned from frame margins of its own, which under Wine miss the side borders.
+int outerWidth(const QWidget *window)
+{
+    // Before the native window exists there is no rectangle to ask for.
+    if (!window->isWindow() || !window->testAttribute(Qt::WA_WState_Created))
+        return window->frameGeometry().width();
+    RECT r;
+    if (!::GetWindowRect(reinterpret_cast<HWND>(window->internalWinId()), &r))
+        return window->frameGeometry().width();
+    return qRound(qreal(r.right - r.left) / window->devicePixelRatioF());
 }
 
 } // namespace forms

@@ -145,8 +145,9 @@ share_libraries() {
 
 # What the Windows build and its tests need: the mingw-w64 cross compiler, Debian's Qt host tools
 # (moc, rcc, uic of the same Qt version), dpkg-dev to unpack Debian's source packages, Wine to run
-# the programs, with its Tahoma and Marlett fonts, and zip for the archive.
-WINDOWS_PACKAGES=(mingw-w64 qt6-base-dev-tools dpkg-dev wine wine64 fonts-wine zip)
+# the programs, with its Tahoma and Marlett fonts, zip for the archive, and tesseract with its
+# Russian data, which reads Author's credits back from the window as Wine draws them.
+WINDOWS_PACKAGES=(mingw-w64 qt6-base-dev-tools dpkg-dev wine wine64 fonts-wine zip tesseract-ocr tesseract-ocr-rus)
 
 # Where the Windows Qt and giflib are built once per machine, outside the clone.
 windows_cache() {

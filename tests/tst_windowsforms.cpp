@@ -1,6 +1,7 @@
 // The windows as Windows itself sees them, on the windows platform inside Wine's virtual desktop:
-// their native styles, client areas, placement, icons and cursor, a window that must not move,
-// the drives Windows lists, and installations into C:\ and into folders, through the window.
+// their native styles, client areas, placement, icons and cursor, Install's column against the
+// window's outer edge, Author's credits as OCR reads them, a window that must not move, the drives
+// Windows lists, and installations into C:\ and into folders, through the window.
 
 #include "installlines.h"
 #include "treefixture.h"
@@ -9,23 +10,29 @@
 #include <commandbutton.h>
 #include <drivelist.h>
 #include <folderlist.h>
+#include <label.h>
 #include <platform.h>
 #include <units.h>
 
 #include <credits/form2.h>
+#include <credits/form2design.h>
 #include <editor/form1.h>
 #include <editor/form2.h>
 #include <installer/form1.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <memory>
@@ -131,6 +138,102 @@ QString windowsPath(const QString &path)
     return path.startsWith(u'/') ? QDir::toNativeSeparators(QStringLiteral("Z:") + path) : path;
 }
 
+// The Unix path Wine maps a Windows path to; empty outside Wine.
+QString unixPath(const QString &path)
+{
+    using Convert = char *(CDECL *)(LPCWSTR);
+    static const auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void *>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert)
+        return {};
+    char *unix = convert(QDir::toNativeSeparators(path).toStdWString().c_str());
+    if (!unix)
+        return {};
+    const QString converted = QString::fromUtf8(unix);
+    ::HeapFree(::GetProcessHeap(), 0, unix);
+    return converted;
+}
+
+// What tesseract read in a picture: its exit status (127 where it is not installed, -1 where it
+// never answered), the text and its messages.
+struct Reading
+{
+    int status = -1;
+    QString text;
+    QString log;
+};
+
+// Reads the picture with tesseract, the Linux program, started from Wine through tests/ocr.sh,
+// which leaves the text and the status in files of the folder: Wine hands a Windows program
+// neither the exit status of a Linux one nor its output.
+Reading readText(const QImage &picture, const QString &folder)
+{
+    const QString png = folder + QStringLiteral("/picture.png");
+    const QString out = folder + QStringLiteral("/text");
+    Reading reading;
+    if (!picture.save(png)) {
+        reading.log = QStringLiteral("cannot write ") + png;
+        return reading;
+    }
+    if (!QProcess::startDetached(QStringLiteral("Z:\\bin\\sh"), {QStringLiteral(OCR_SCRIPT), unixPath(png), unixPath(out)})) {
+        reading.log = QStringLiteral("cannot start Z:\\bin\\sh");
+        return reading;
+    }
+    QDeadlineTimer deadline(120000);
+    while (!QFileInfo::exists(out + QStringLiteral(".status")) && !deadline.hasExpired())
+        QTest::qWait(100);
+    const auto contents = [](const QString &name) {
+        QFile f(name);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    bool number = false;
+    const int status = contents(out + QStringLiteral(".status")).trimmed().toInt(&number);
+    reading.status = number ? status : -1;
+    reading.text = contents(out + QStringLiteral(".txt"));
+    reading.log = contents(out + QStringLiteral(".log"));
+    return reading;
+}
+
+// The words of a text as OCR is compared by them: lower case, ё read as е, split at whatever is
+// neither a letter nor a digit.
+QStringList wordsOf(QString text)
+{
+    text = text.toLower().replace(QChar(0x0451), QChar(0x0435));
+    static const QRegularExpression between(QStringLiteral("[^\\p{L}\\p{N}]+"));
+    return text.split(between, Qt::SkipEmptyParts);
+}
+
+// The share of the expected words found among those read, each read word counted once.
+double shareFound(const QStringList &expected, QStringList read)
+{
+    if (expected.isEmpty())
+        return 1.0;
+    int found = 0;
+    for (const QString &word : expected) {
+        const qsizetype at = read.indexOf(word);
+        if (at >= 0) {
+            read.removeAt(at);
+            ++found;
+        }
+    }
+    return double(found) / double(expected.size());
+}
+
+// Author's credits as a reader is given them: the window drawn without the Earth (the credits
+// reach over it), cut to the labels, in grey, dark on light, four times as large.
+QImage creditsPicture(Form2 *form)
+{
+    QWidget *earth = form->control(QStringLiteral("Image1"));
+    earth->hide();
+    const QImage shot = form->grab().toImage();
+    earth->show();
+    QRect labels;
+    for (int i = 0; i < Label1Count; ++i)
+        labels |= form->Label1(i)->geometry();
+    QImage grey = shot.copy(labels.adjusted(-8, -8, 8, 8)).convertToFormat(QImage::Format_Grayscale8);
+    grey.invertPixels();
+    return grey.scaled(grey.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
 } // namespace
 
 class tst_WindowsForms : public QObject
@@ -141,6 +244,9 @@ private slots:
     void cleanup();
     void windowsAsDesigned_data();
     void windowsAsDesigned();
+    void installColumnAgainstTheRightEdge_data();
+    void installColumnAgainstTheRightEdge();
+    void authorTextsReadWhole();
     void authorStaysWhereItIs();
     void authorCursorIsTheProgramsOwn();
     void designFontIsTheDialogFace();
@@ -240,6 +346,83 @@ void tst_WindowsForms::windowsAsDesigned()
     const auto big = ::SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0);
     const auto small = ::SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0);
     QCOMPARE(big != 0 || small != 0, icon);
+}
+
+// Install's column stands against the right edge as Windows measures the window: each control's
+// left is the window's outer width (GetWindowRect, borders included) less the control's width and
+// 100 twips (6.67 pixels at 96 dpi), within a pixel; maximized too, where the frame reaches past
+// the screen's edges.
+void tst_WindowsForms::installColumnAgainstTheRightEdge_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("maximized");
+    for (const char *name : {"DISK", "Drive1", "KATALOG", "Dir1", "install"}) {
+        QTest::addRow("%s", name) << QString::fromLatin1(name) << false;
+        QTest::addRow("%s, maximized", name) << QString::fromLatin1(name) << true;
+    }
+}
+
+void tst_WindowsForms::installColumnAgainstTheRightEdge()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, maximized);
+    QVERIFY(QDir::setCurrent(QStringLiteral(SAMPLE_DIR)));
+    auto *form = new Form1;
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    const HWND hwnd = hwndOf(form);
+    if (maximized) {
+        const int normalWidth = windowRect(hwnd).width();
+        ::ShowWindow(hwnd, SW_MAXIMIZE);
+        QTRY_VERIFY(::IsZoomed(hwnd) && windowRect(hwnd).width() > normalWidth);
+    }
+    QWidget *w = form->control(control);
+    QVERIFY(w);
+    // Where the control stands in the client area, as Windows maps it.
+    const auto clientLeft = [&] {
+        POINT origin{0, 0};
+        ::ClientToScreen(hwnd, &origin);
+        return w->mapToGlobal(QPoint(0, 0)).x() - int(origin.x);
+    };
+    const auto designed = [&] {
+        return windowRect(hwnd).width() - w->width() - 100.0 * form->dpi() / 1440.0;
+    };
+    QTRY_VERIFY2(std::abs(clientLeft() - designed()) <= 1.0,
+                 qPrintable(QStringLiteral("%1 at %2, designed at %3 (window %4 wide, control %5)")
+                                .arg(control).arg(clientLeft()).arg(designed(), 0, 'f', 2)
+                                .arg(windowRect(hwnd).width()).arg(w->width())));
+}
+
+// Author's credits read back from its window by OCR (tesseract, in Russian and English) come out
+// word for word but for OCR's own slips: 0.92 of the words here. Drawn with the left stem of most
+// letters cut off, as Wine's unsmoothed Tahoma at 10 pixels was, 0.22 are.
+void tst_WindowsForms::authorTextsReadWhole()
+{
+    if (unixPath(QDir::tempPath()).isEmpty())
+        QSKIP("the credits are read by the Linux tesseract, started from Wine");
+    auto *author = new Form2;
+    author->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(author));
+    const QImage picture = creditsPicture(author);
+    const Reading reading = readText(picture, tmp->path());
+    if (reading.status == 127)
+        QSKIP(qPrintable(reading.log.trimmed()));
+    QVERIFY2(reading.status == 0, qPrintable(QStringLiteral("tesseract: status %1: %2").arg(reading.status).arg(reading.log)));
+
+    QStringList expected;
+    for (int i = 0; i < Label1Count; ++i)
+        expected << wordsOf(author->Label1(i)->text());
+    const double share = shareFound(expected, wordsOf(reading.text));
+    const QString shown = QStringLiteral("%1 of the words read at %2 pixels (%3 pt); read:\n%4")
+                              .arg(share, 0, 'f', 2)
+                              .arg(QFontInfo(author->font()).pixelSize())
+                              .arg(author->font().pointSizeF())
+                              .arg(reading.text.trimmed());
+    qInfo().noquote() << shown;
+    // TRIVALON_OCR_KEEP names a file to keep the picture read in, to look at.
+    if (const QByteArray keep = qgetenv("TRIVALON_OCR_KEEP"); !keep.isEmpty())
+        picture.save(QString::fromLocal8Bit(keep));
+    QVERIFY2(share >= 0.6, qPrintable(shown));
 }
 
 // Author cannot be moved: the system menu has no Move (it has no system menu at all), a Move sent

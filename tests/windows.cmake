@@ -2,7 +2,9 @@
 trivalon_test(tst_windowsforms X11 LIBS installer editor credits)
 # The programs' design headers share file names (form1design.h, form2design.h): named by folder.
 target_include_directories(tst_windowsforms PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(tst_windowsforms PRIVATE SAMPLE_DIR="${sample_dir}" AUTHOR_EXE="Z:$<TARGET_FILE:Author>")
+# Author's credits are read back by OCR: tesseract, a Linux program, started from Wine by ocr.sh.
+target_compile_definitions(tst_windowsforms PRIVATE SAMPLE_DIR="${sample_dir}" AUTHOR_EXE="Z:$<TARGET_FILE:Author>"
+                           OCR_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/ocr.sh")
 target_link_libraries(tst_windowsforms PRIVATE user32 gdi32 advapi32)
 add_dependencies(tst_windowsforms Author)
 
