@@ -295,6 +295,7 @@ void Form::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     keepDesignedSize();
     raiseResize();
+    checkOuterWidthLater();
 }
 
 void Form::moveEvent(QMoveEvent *event)
@@ -314,6 +315,7 @@ void Form::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
         raiseResize();
+        checkOuterWidthLater();
     } else if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         onActivate();
     }
@@ -341,6 +343,19 @@ void Form::raiseResize()
     lastOuterWidth_ = outerWidth(this);
     onResize();
     inResize_ = false;
+}
+
+// A window manager may give a restored or resized window its new frame after the resize itself,
+// and tells the window nothing then: no move, no resize. The outer width is looked at again a
+// little later, and the controls laid out once more if it has changed.
+void Form::checkOuterWidthLater()
+{
+    for (const int ms : {200, 1000}) {
+        QTimer::singleShot(ms, this, [this] {
+            if (outerWidth(this) != lastOuterWidth_)
+                raiseResize();
+        });
+    }
 }
 
 // A fixed border that keeps its maximize button: the window manager must be free to maximize it,

@@ -55,6 +55,7 @@ protected:
 
 private:
     void raiseResize();
+    void checkOuterWidthLater();
     void keepDesignedSize();
     QSize designedSize() const;
     // Moves the window so that a window of this outer size stands in the middle of the available
