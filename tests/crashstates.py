@@ -873,6 +873,9 @@ def environment(work):
         os.makedirs(os.path.join(work, sub), mode=0o700, exist_ok=True)
         env[var] = os.path.join(work, sub)
     env["QT_QPA_PLATFORM"] = "offscreen"
+    # LeakSanitizer cannot run under ptrace: in a sanitized build the recorded programs run without
+    # it (the other tests of that build look for leaks).
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     return env
