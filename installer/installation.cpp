@@ -38,8 +38,9 @@ Installation::Outcome Installation::run(const QString &source, const QString &di
         delkonec();
         delname();
         // Installed only once the copy is on the disk: a power cut or a stick pulled out after
-        // the line loses nothing, and a write the disk refused late is a failure.
-        fso().putOnDisk(destination);
+        // the line loses nothing, and a write the disk refused late is a failure. The disk may
+        // take a while: the window keeps painting meanwhile, as during the copy.
+        wait([&] { fso().putOnDisk(destination); });
         append(QStringLiteral(" Установка игры завершена."));
         append(QStringLiteral(" Игра установлена по адресу: ") + forms::shownName(destination));
     } catch (const std::exception &) {
