@@ -23,7 +23,7 @@ bool labelMayWait(const QString &root)
 
 // The name Windows' own drive list gives a drive: its volume label, or for a network drive the
 // share it is connected to. A drive without its medium has none; no system box asks for it, as
-// the programs set their error mode so at start (quietSystemErrorBoxes).
+// the first window of a program sets its error mode so (quietSystemErrorBoxes).
 QString volumeLabel(const QString &root)
 {
     const std::wstring native = root.toStdWString();
