@@ -68,6 +68,23 @@ public:
         }, 20000);
     }
     QString address() const { return QStringLiteral("unix:") + socket_; }
+    // Nothing is playing: no stream on the sink, twice a quarter of a second apart, so that the
+    // tail of an earlier beep, or a beep whose thread was slow to start it, is not recorded.
+    bool waitUntilQuiet()
+    {
+        const auto playing = [&] {
+            QProcess pactl;
+            pactl.start(QStringLiteral("pactl"), {QStringLiteral("--server=") + address(), QStringLiteral("list"),
+                                                  QStringLiteral("short"), QStringLiteral("sink-inputs")});
+            return !pactl.waitForFinished(10000) || pactl.exitCode() != 0 || !pactl.readAllStandardOutput().trimmed().isEmpty();
+        };
+        return QTest::qWaitFor([&] {
+            if (playing())
+                return false;
+            QTest::qWait(250);
+            return !playing();
+        }, 20000);
+    }
     QString log() { return QString::fromLocal8Bit(server_.readAll()); }
 
 private:
@@ -219,7 +236,8 @@ void tst_EventSound::heardOnTheSink()
     auto restore = qScopeGuard([&] { QDir::setCurrent(oldCwd); });
 
     // The monitor of the sink records everything played on it, with a short latency: what is
-    // still buffered when the recorder stops is lost.
+    // still buffered when the recorder stops is lost. It starts once the sink is quiet.
+    QVERIFY2(server->waitUntilQuiet(), "an earlier sound is still playing");
     const QString raw = work.filePath(QStringLiteral("heard.raw"));
     QProcess recorder;
     recorder.start(QStringLiteral("parecord"), QStringList{QStringLiteral("--server=") + server->address(),
