@@ -101,9 +101,12 @@ void FileList::reread()
 {
     const QSignalBlocker block(this);
     clear();
+    // Each item is filled before it joins the list: an item made inside the list looks itself up
+    // among all the others as its text is set, which makes a long folder quadratic.
     for (const QString &name : matchingFiles(folder_, pattern_)) {
-        auto *item = new QListWidgetItem(shownName(name), this);
+        auto *item = new QListWidgetItem(shownName(name));
         item->setData(Qt::UserRole, name);
+        addItem(item);
     }
 }
 
