@@ -356,6 +356,15 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             }
             ::close(fd);
         }
+    // One untimed copy by each tool first: the first copy after a tree was made pays for the state
+    // the disk was left in (its allocation maps read cold, inodes just freed), whichever tool runs
+    // first.
+    for (std::size_t t = 0; t < tools.size(); ++t) {
+        const fs::path dst = work / ("dst" + std::to_string(t));
+        removeTree(dst);
+        ::sync();
+        run(t, dst);
+    }
     for (const bool fresh : {true, false}) {
         std::vector<std::vector<double>> times(tools.size());
         for (int r = 0; r < reps; ++r)
