@@ -314,11 +314,11 @@ double spaceUsed(const fs::path &root)
 // Copies the tree with each tool into its own destination under work: first into a fresh
 // destination, then over the copy that the tool itself made. The page cache holds the source
 // (warmed by reading it once, holes aside); what is written is synced before every timed run.
-// Options: "no-rsync" leaves rsync out (it fills holes), "space" adds a row of the space the
-// fresh copy takes against the source's, "memory" a row of the peak memory of one copy, ours (the
-// engine alone, in a process of its own) against cp -r, "durable" a row of the fresh copy until it
-// is on the disk: the installer's copy and its sync of the destination's file system against cp -r
-// and sync -f.
+// Options: "keep-fresh" keeps every fresh copy (see below), "no-rsync" leaves rsync out (it fills
+// holes), "space" adds a row of the space the fresh copy takes against the source's, "memory" a row
+// of the peak memory of one copy, ours (the engine alone, in a process of its own) against cp -r,
+// "durable" a row of the fresh copy until it is on the disk: the installer's copy and its sync of
+// the destination's file system against cp -r and sync -f.
 void benchCopy(const std::string &label, const fs::path &source, const fs::path &work, int reps, double target,
                const std::vector<std::string> &options)
 {
@@ -356,11 +356,22 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             }
             ::close(fd);
         }
+    // Where tool t copies on run r (-1: the untimed run). With "keep-fresh", each fresh copy goes
+    // into a folder of its own, and the row's copies are left in work/kept, which the caller
+    // removes at the end: on an ext4 without a journal, a new file is not given an inode freed in
+    // the last minute, and each such inode is checked on the way, so a copy made right after
+    // thousands of files were removed measures that check, the same for every tool, more than the
+    // copy. A player installs into a folder where nothing was just removed.
+    const bool keep = has("keep-fresh");
+    auto destination = [&](std::size_t t, int r) {
+        const std::string name = "dst" + std::to_string(t);
+        return keep ? work / (name + "-" + (r < 0 ? std::string("warm") : std::to_string(r))) : work / name;
+    };
     // One untimed copy by each tool first: the first copy after a tree was made pays for the state
     // the disk was left in (its allocation maps read cold, inodes just freed), whichever tool runs
     // first.
     for (std::size_t t = 0; t < tools.size(); ++t) {
-        const fs::path dst = work / ("dst" + std::to_string(t));
+        const fs::path dst = destination(t, -1);
         removeTree(dst);
         ::sync();
         run(t, dst);
@@ -369,7 +380,8 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
         std::vector<std::vector<double>> times(tools.size());
         for (int r = 0; r < reps; ++r)
             for (std::size_t t = 0; t < tools.size(); ++t) {
-                const fs::path dst = work / ("dst" + std::to_string(t));
+                // Over a copy: over the last fresh copy the same tool made.
+                const fs::path dst = destination(t, fresh ? r : reps - 1);
                 if (fresh)
                     removeTree(dst);
                 ::sync();
@@ -405,25 +417,35 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             row("copy " + label + " on the disk (syncfs) vs cp -r, sync -f", median(ours), median(peer), "ms", 1.0);
         }
         if (fresh && has("space"))
-            row("space used, " + label + " vs the source", spaceUsed(work / "dst0"), spaceUsed(source), "KiB", 1.0);
+            row("space used, " + label + " vs the source", spaceUsed(destination(0, reps - 1)), spaceUsed(source), "KiB", 1.0);
     }
     if (has("memory")) {
-        const fs::path dst = work / "dst-memory";
+        const fs::path dst = work / "dst-memory", dstPeer = work / "dst-memory-peer";
         removeTree(dst);
+        removeTree(dstPeer);
         const Child child = spawn({self, "copy-once", source.string(), dst.string()}, {}, {}, true);
         const std::string said = readAll(child.out);
         const long ours = waitChild(child);
-        removeTree(dst);
-        const long cp = waitChild(spawn({"cp", "-r", source.string() + "/.", dst.string()}));
-        removeTree(dst);
+        const long cp = waitChild(spawn({"cp", "-r", source.string() + "/.", dstPeer.string()}));
         row("peak memory, " + label + " vs cp -r", double(ours) / 1024, double(cp) / 1024, "MB", 0);
         const std::size_t before = said.find("before the copy: ");
         if (before != std::string::npos)
             std::printf("  (the bench process that runs our copy holds %.1f MB before it starts)\n",
                         std::atof(said.c_str() + before + 17) / 1024);
     }
+    std::vector<fs::path> made = {work / "dst-memory", work / "dst-memory-peer"};
     for (std::size_t t = 0; t < tools.size(); ++t)
-        removeTree(work / ("dst" + std::to_string(t)));
+        for (int r = -1; r < reps; ++r)
+            made.push_back(destination(t, r));
+    const fs::path kept = work / "kept";
+    if (keep)
+        fs::create_directories(kept);
+    for (const fs::path &dst : made) {
+        if (keep && fs::exists(dst))
+            fs::rename(dst, kept / (label + " " + dst.filename().string()));
+        else
+            removeTree(dst);
+    }
     ::sync();
 }
 
