@@ -367,6 +367,11 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
         const std::string name = "dst" + std::to_string(t);
         return keep ? work / (name + "-" + (r < 0 ? std::string("warm") : std::to_string(r))) : work / name;
     };
+    // Every folder the row copies into, removed (or, with "keep-fresh", kept) at its end.
+    std::vector<fs::path> made = {work / "dst-memory", work / "dst-memory-peer"};
+    for (std::size_t t = 0; t < tools.size(); ++t)
+        for (int r = -1; r < reps; ++r)
+            made.push_back(destination(t, r));
     // One untimed copy by each tool first: the first copy after a tree was made pays for the state
     // the disk was left in (its allocation maps read cold, inodes just freed), whichever tool runs
     // first.
@@ -395,9 +400,12 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
         if (fresh && has("durable")) {
             std::vector<double> ours, peer;
-            const fs::path dst = work / "dst-durable";
+            auto durable = [&](int t, int r) {
+                return keep ? work / ("dst-durable" + std::to_string(t) + "-" + std::to_string(r)) : work / "dst-durable";
+            };
             for (int r = 0; r < reps; ++r)
                 for (int t = 0; t < 2; ++t) {
+                    const fs::path dst = durable(t, r);
                     removeTree(dst);
                     ::sync();
                     const double t0 = nowMs();
@@ -413,7 +421,9 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
                         peer.push_back(nowMs() - t0);
                     }
                 }
-            removeTree(dst);
+            for (int r = 0; r < reps; ++r)
+                for (int t = 0; t < 2; ++t)
+                    made.push_back(durable(t, r));
             row("copy " + label + " on the disk (syncfs) vs cp -r, sync -f", median(ours), median(peer), "ms", 1.0);
         }
         if (fresh && has("space"))
@@ -433,10 +443,6 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             std::printf("  (the bench process that runs our copy holds %.1f MB before it starts)\n",
                         std::atof(said.c_str() + before + 17) / 1024);
     }
-    std::vector<fs::path> made = {work / "dst-memory", work / "dst-memory-peer"};
-    for (std::size_t t = 0; t < tools.size(); ++t)
-        for (int r = -1; r < reps; ++r)
-            made.push_back(destination(t, r));
     const fs::path kept = work / "kept";
     if (keep)
         fs::create_directories(kept);
