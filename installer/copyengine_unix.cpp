@@ -319,9 +319,36 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
         fail("Cannot set the time of", pathOf(folder.path));
 }
 
+// Whether an ext4 has its journal: the journal, in its ordered or journalled data mode, is what
+// writes a renamed file's data before the rename. The kernel lists each journal in /proc/fs/jbd2 by
+// its device's own name (the one /sys/dev/block gives for the device's numbers) and a dash; an ext4
+// made without a journal has none there.
+bool hasJournal(dev_t device)
+{
+    const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char *slash = std::strrchr(target, '/');
+    const std::string prefix = std::string(slash ? slash + 1 : target) + '-';
+    DIR *journals = ::opendir("/proc/fs/jbd2");
+    if (!journals)
+        return false;
+    bool found = false;
+    while (const dirent *e = ::readdir(journals))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            found = true;
+    ::closedir(journals);
+    return found;
+}
+
 // Whether the file system of an open folder writes a file's data out before a rename over another
-// file reaches the disk: ext4 does (auto_da_alloc), unless mounted with noauto_da_alloc or
-// data=writeback. Elsewhere the copy syncs a new file before it replaces an old one.
+// file reaches the disk: an ext4 with its journal does (auto_da_alloc), unless mounted with
+// noauto_da_alloc or data=writeback. An ext4 without a journal orders nothing, and ext2 and ext3
+// share its magic number. Elsewhere, and wherever this cannot be told, the copy syncs a new file
+// before it replaces an old one.
 bool renameOrdersData(const Folder &open)
 {
     const int folder = open.handle.get();
@@ -339,8 +366,13 @@ bool renameOrdersData(const Folder &open)
         if (numbers != device)
             continue;
         const std::size_t dash = line.find(" - ");
-        const std::string options = dash == std::string::npos ? std::string() : line.substr(dash);
-        return options.find("noauto_da_alloc") == std::string::npos && options.find("data=writeback") == std::string::npos;
+        if (dash == std::string::npos)
+            return false;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        return type == "ext4" && hasJournal(st.st_dev) && options.find("noauto_da_alloc") == std::string::npos
+            && options.find("data=writeback") == std::string::npos;
     }
     return false;
 }

@@ -19,10 +19,10 @@ Every state is checked against what the programs promise; the figures are printe
 model. A broken promise under the ext4 model fails the test; under the weak model each break must
 rest on a property of the file system that the program knows it relies on, named in the output.
 
-Scenarios run on an ext4 image and on a tmpfs, each mounted in a mount namespace of the test's own
-(as root; otherwise in the temporary folder's own file system). The copy engine syncs a file before
-it replaces another where the file system does not order that itself (tmpfs), and leaves it to
-ext4 there.
+Scenarios run on an ext4 image, an ext4 image without a journal and a tmpfs, each mounted in a
+mount namespace of the test's own (as root; otherwise in the temporary folder's own file system).
+The copy engine syncs a file before it replaces another where the file system does not order that
+itself (tmpfs, an ext4 without a journal), and leaves it to an ext4 with its journal.
 
 Exit status: 0 when every promise holds, 1 when one breaks, 77 when strace is missing.
 """
@@ -881,8 +881,8 @@ def environment(work):
     return env
 
 
-def scenario_kovilan(medium, label, work, args, env, rng):
-    s = Scenario("Kovilan: an entry saved over an existing one, on " + label, label.startswith("ext4"))
+def scenario_kovilan(medium, label, ordered, work, args, env, rng):
+    s = Scenario("Kovilan: an entry saved over an existing one, on " + label, ordered)
     root = os.path.join(medium, "kovilan-scenario")
     folder = os.path.join(root, "kovilan")
     os.makedirs(folder)
@@ -905,9 +905,9 @@ def scenario_kovilan(medium, label, work, args, env, rng):
     return s
 
 
-def scenario_install(medium, label, work, args, env, rng, over):
+def scenario_install(medium, label, ordered, work, args, env, rng, over):
     s = Scenario(("Install over an earlier copy" if over else "Install, fresh, after the final line") + ", on " + label,
-                 label.startswith("ext4"))
+                 ordered)
     root = os.path.join(medium, "install-scenario-%d" % over)
     source = os.path.join(root, "source")
     games = os.path.join(root, "games")
@@ -975,32 +975,62 @@ def scenario_install(medium, label, work, args, env, rng, over):
 
 # --- the media ---------------------------------------------------------------------------------
 
+def renames_ordered(folder):
+    """Whether the file system of folder writes a file's data out before a rename over another file
+    reaches the disk: an ext4 with its journal (auto_da_alloc), unless mounted with noauto_da_alloc
+    or data=writeback. An ext4 without a journal orders nothing."""
+    st = os.stat(folder)
+    device = "%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev))
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            if line.split()[2] != device or " - " not in line:
+                continue
+            tail = line.split(" - ", 1)[1].split()
+            options = tail[2] if len(tail) > 2 else ""
+            if tail[0] != "ext4" or "noauto_da_alloc" in options or "data=writeback" in options:
+                return False
+            try:
+                name = os.path.basename(os.readlink("/sys/dev/block/" + device))
+                return any(j.startswith(name + "-") for j in os.listdir("/proc/fs/jbd2"))
+            except OSError:
+                return False
+    return False
+
+
 def media(work):
-    """(label, folder) of each file system the scenarios run on."""
+    """(label, folder, whether renames wait for their data) of each file system the scenarios run
+    on."""
     if os.environ.get(ROOT_ENV) == "1":
         out = []
-        ext4 = os.path.join(work, "ext4")
-        image = os.path.join(work, "ext4.img")
-        os.makedirs(ext4)
-        with open(image, "wb") as f:
-            f.truncate(64 << 20)
-        try:
-            run(["mkfs.ext4", "-q", image])
-            run(["mount", "-o", "loop", "-t", "ext4", image, ext4])
-            out.append(("ext4 (data=ordered, auto_da_alloc)", ext4))
-        except (subprocess.CalledProcessError, FileNotFoundError) as e:
-            print("no ext4 image: %s" % getattr(e, "stderr", e))
+        for sub, label, options in (("ext4", "ext4 (data=ordered, auto_da_alloc)", []),
+                                    ("ext4-nojournal", "ext4 without a journal (no ordering)",
+                                     ["-O", "^has_journal"])):
+            folder = os.path.join(work, sub)
+            image = folder + ".img"
+            os.makedirs(folder)
+            with open(image, "wb") as f:
+                f.truncate(64 << 20)
+            try:
+                run(["mkfs.ext4", "-q"] + options + [image])
+                run(["mount", "-o", "loop", "-t", "ext4", image, folder])
+                out.append((label, folder, renames_ordered(folder)))
+            except (subprocess.CalledProcessError, FileNotFoundError) as e:
+                print("no %s image: %s" % (label, getattr(e, "stderr", e)))
         tmpfs = os.path.join(work, "tmpfs")
         os.makedirs(tmpfs)
         try:
             run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", tmpfs])
-            out.append(("tmpfs (no ordering of its own)", tmpfs))
+            out.append(("tmpfs (no ordering of its own)", tmpfs, False))
         except subprocess.CalledProcessError as e:
             print("no tmpfs: %s" % e.stderr)
         if out:
             return out
-    kind = subprocess.run(["stat", "-f", "-c", "%T", work], stdout=subprocess.PIPE, text=True).stdout.strip()
-    return [(kind + " (the temporary folder's own)", work)]
+    kind = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", work], stdout=subprocess.PIPE,
+                          text=True).stdout.strip() or "an unknown file system"
+    ordered = renames_ordered(work)
+    if kind == "ext4" and not ordered:
+        kind += " without an ordering of renames after their data"
+    return [(kind + " (the temporary folder's own)", work, ordered)]
 
 
 def main():
@@ -1027,15 +1057,15 @@ def main():
         scenarios = []
         found = media(work)
         # The copies over crash states sync their file system each: a tmpfs syncs at once.
-        args.scratch = next((m for label, m in found if label.startswith("tmpfs")), work)
-        for label, medium in found:
-            scenarios.append(scenario_kovilan(medium, label, work, args, env, rng))
-            scenarios.append(scenario_install(medium, label, work, args, env, rng, over=True))
-            scenarios.append(scenario_install(medium, label, work, args, env, rng, over=False))
+        args.scratch = next((m for label, m, _ in found if label.startswith("tmpfs")), work)
+        for label, medium, ordered in found:
+            scenarios.append(scenario_kovilan(medium, label, ordered, work, args, env, rng))
+            scenarios.append(scenario_install(medium, label, ordered, work, args, env, rng, over=True))
+            scenarios.append(scenario_install(medium, label, ordered, work, args, env, rng, over=False))
         return report(scenarios)
     finally:
         if os.environ.get(ROOT_ENV) == "1":
-            for sub in ("ext4", "tmpfs"):
+            for sub in ("ext4", "ext4-nojournal", "tmpfs"):
                 subprocess.run(["umount", os.path.join(work, sub)], stderr=subprocess.DEVNULL)
         if not os.environ.get("CRASHSTATES_KEEP"):
             shutil.rmtree(work, ignore_errors=True)
