@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -137,12 +138,49 @@ struct FolderPair
     bool made = false; // the destination folder is new: none of its files is there yet
 };
 
+// A replacement written under its temporary name, waiting for its data to reach the disk before
+// it takes the old file's place.
+struct Waiting
+{
+    Name name, temporary;
+    Target old;
+};
+
+// Whether a file of an earlier copy is already the exact copy of a source file: the same size,
+// time of last change and permissions, no other name, and the same bytes. Such a file is left as
+// it is, as an installation over an earlier one leaves the files that did not change: nothing is
+// written there, so nothing there can be lost. A file with holes is copied again, since reading
+// its holes would cost more than copying it.
+bool alreadyCopied(const Context &context, SourceFile &in, const FolderPair &folders, const Entry &e,
+                   const Target &old, std::vector<char> &buffer, const std::atomic<bool> &stop)
+{
+    if (old.folder || old.link || in.sparse || in.size != e.size)
+        return false;
+    Handle copy = openEarlierCopy(context, folders.to, e.name, old, e.meta, e.size);
+    if (!copy.valid())
+        return false;
+    constexpr std::size_t Step = std::size_t(1) << 17;
+    buffer.resize(2 * Step);
+    char *const mine = buffer.data(), *const theirs = mine + Step;
+    for (std::uint64_t at = 0; at < e.size;) {
+        checkStop(stop);
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(Step, e.size - at));
+        if (!readAt(in.handle, at, mine, n) || !readAt(copy, at, theirs, n) || std::memcmp(mine, theirs, n) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
 // Copies one file of a folder into the same-named file of the destination folder. A new file is
 // made with its final metadata. A file that is already there is replaced whole or not at all: the
 // new content is written apart, put on the disk and only then renamed over the old file, so a
-// full medium, a failed read or a power cut leaves the old file or the new one. A copy that fails
-// takes away what it wrote.
-void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop)
+// full medium, a failed read or a power cut leaves the old file or the new one. Where the file
+// system does not order that itself and "later" is given, the new content is left there under its
+// temporary name: the caller puts the data of many such files on the disk in one step, then
+// renames each. A copy that fails takes away what it wrote.
+void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop,
+              std::vector<char> &buffer, std::vector<Waiting> *later)
 {
     const Where to{folders.to.path, e.name};
     SourceFile in = openSourceFile(folders.from, e);
@@ -167,11 +205,21 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
             fail("A folder stands where the file goes:", to(), int(std::errc::is_a_directory));
         if (old.id == in.id)
             fail("A file cannot be copied onto itself:", to(), int(std::errc::invalid_argument));
+        if (alreadyCopied(context, in, folders, e, old, buffer, stop))
+            return;
         out = makeReplacement(context, folders.to, e.meta, temporary);
     }
     try {
         moveData(in, out, e, to, stop);
         setMetadata(context, out, e.meta, to);
+        if (replacing && later && !folders.renameOrdersData) {
+            if (temporary.empty())
+                nameReplacement(out, folders.to, temporary, to);
+            if (!out.close())
+                fail("Cannot write", to());
+            later->push_back({e.name, temporary, std::move(old)});
+            return;
+        }
         putOnDisk(out, replacing, folders.renameOrdersData, to);
         if (replacing && temporary.empty())
             nameReplacement(out, folders.to, temporary, to);
@@ -210,6 +258,54 @@ void closeFallenBehind(Levels &levels, Close close)
         if (!keptOpen(top - band, top))
             close(levels[top - band]);
 }
+
+// Puts a volume on the disk for many threads at once: one sync stands for every thread whose files
+// were written before it started. A thread that asks while one runs waits for the next, which the
+// first of the waiting threads starts. Once a sync of a volume has failed, every later ask fails.
+class VolumeSync
+{
+public:
+    void sync(const Folder &folder, std::uint64_t volume)
+    {
+        std::unique_lock guard(lock_);
+        State &state = volumes_[volume];
+        const std::uint64_t needed = state.started + 1;
+        while (state.finished < needed && !state.error) {
+            if (state.running) {
+                done_.wait(guard);
+                continue;
+            }
+            state.running = true;
+            const std::uint64_t mine = ++state.started;
+            guard.unlock();
+            std::exception_ptr error;
+            try {
+                putVolumeOnDisk(folder);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            guard.lock();
+            state.running = false;
+            state.finished = mine;
+            if (error && !state.error)
+                state.error = error;
+            done_.notify_all();
+        }
+        if (state.error)
+            std::rethrow_exception(state.error);
+    }
+
+private:
+    struct State
+    {
+        std::uint64_t started = 0, finished = 0;
+        bool running = false;
+        std::exception_ptr error;
+    };
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::map<std::uint64_t, State> volumes_;
+};
 
 // One copy of a tree: the listing and folders on the calling thread, the files on a pool.
 class TreeCopy
@@ -265,6 +361,7 @@ private:
     std::shared_ptr<FolderPair> reopen(std::vector<Level> &levels, std::size_t at) const;
     void queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<Entry> files);
     void copyBatch(const Batch &batch);
+    void replaceWaiting(const FolderPair &folders, std::vector<Waiting> &waiting);
     void work();
     void failed(std::exception_ptr error);
     bool ordersData(const Folder &folder);
@@ -279,6 +376,7 @@ private:
     bool sourceIsVolumeRoot_ = false;
     std::deque<FolderRecord> folders_;
     std::map<std::uint64_t, bool> ordered_; // renameOrdersData() of each volume met
+    VolumeSync volumeSync_;
 
     static constexpr std::size_t BatchFiles = 32;
     static constexpr std::uint64_t BatchBytes = std::uint64_t(16) << 20;
@@ -302,14 +400,37 @@ void TreeCopy::failed(std::exception_ptr error)
     wake_.notify_all();
 }
 
+// The replacements of a batch reach the disk together, and only then take the old files' places.
+void TreeCopy::replaceWaiting(const FolderPair &folders, std::vector<Waiting> &waiting)
+{
+    if (waiting.empty())
+        return;
+    checkStop(stop_);
+    volumeSync_.sync(folders.to, idOf(folders.to).volume);
+    while (!waiting.empty()) {
+        Waiting &w = waiting.back();
+        replace(folders.to, w.temporary, w.name, w.old, Where{folders.to.path, w.name});
+        waiting.pop_back();
+    }
+}
+
 void TreeCopy::copyBatch(const Batch &batch)
 {
+    const FolderPair &folders = *batch.folders;
+    std::vector<Waiting> waiting;
+    std::vector<char> buffer;
     try {
         for (std::size_t i = batch.begin; i < batch.end; ++i)
-            copyFile(*context_, *batch.folders, (*batch.files)[i], stop_);
+            copyFile(*context_, folders, (*batch.files)[i], stop_, buffer, volumeSyncs() ? &waiting : nullptr);
+        replaceWaiting(folders, waiting);
     } catch (const Stopped &) {
     } catch (...) {
         failed(std::current_exception());
+    }
+    // What a failure or a stop left waiting is taken away: the old files stay.
+    for (Waiting &w : waiting) {
+        Handle none;
+        discard(folders.to, w.temporary, none);
     }
 }
 

@@ -12,9 +12,13 @@
 //
 // Both trees are walked through open folders, name by name, never through a link: a link standing
 // in the destination where a folder goes is replaced by the folder, and nothing outside the
-// destination is written, changed or followed. A file or link that is already there is replaced
-// whole or not at all (the new one is made apart, put on the disk, and renamed over it), whatever
-// its permissions, also across a power cut. On Linux a folder of this user's own is given write
+// destination is written, changed or followed. A file of an earlier copy that is already the exact
+// copy (the same bytes, size, time of last change and kept permissions or attributes, and no other
+// name) is left as it is. Any other file or link that is already there is replaced whole or not at
+// all (the new one is made apart, put on the disk, and renamed over it), whatever its permissions,
+// also across a power cut; on Linux the new files of a folder are put on the disk together, with
+// one sync of the volume for every thread waiting, unless the file system (an ext4 with its
+// journal) writes a renamed file's data first itself. On Linux a folder of this user's own is given write
 // permission for the copy, a folder of another user keeps its mode and time. What a copy killed
 // part-way left behind is removed by the next one. Holes of sparse files stay holes where the
 // destination can hold them. File data moves on several threads, a folder's files at a time (on

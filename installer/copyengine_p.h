@@ -238,6 +238,15 @@ struct Target
     std::shared_ptr<void> extra;
 };
 Target targetAt(const Folder &folder, const Name &name);
+// The file of an earlier copy at a name, open for reading, where it may already be the copy of a
+// source file with this metadata and size: a file with no other name, of this user's where owners
+// are kept, whose size, time of last change and kept permissions or attributes are the entry's.
+// An invalid handle otherwise, or where it cannot be read.
+Handle openEarlierCopy(const Context &context, const Folder &folder, const Name &name, const Target &old,
+                       const Metadata &meta, std::uint64_t size);
+// Reads size bytes at an offset, leaving the handle's own position as it was; false on an error
+// or where the file ends first.
+bool readAt(Handle &file, std::uint64_t offset, char *into, std::size_t size);
 // Creates a new file; an invalid handle where the name is taken.
 Handle createFile(const Context &context, const Folder &folder, const Name &name, const Metadata &meta);
 // The new content of a file that is already there, beside it: where the file system allows, a
@@ -250,6 +259,11 @@ void setMetadata(const Context &context, Handle &file, const Metadata &meta, con
 // Puts the file's data on the disk where the promise of the copy asks for it: before it replaces
 // another file (unless the file system orders that itself), and on Windows always.
 void putOnDisk(Handle &file, bool replacing, bool ordersData, const Where &path);
+// Whether putVolumeOnDisk may stand for the putOnDisk of each replacement: one step that puts
+// many files on the disk costs far less than one sync a file.
+bool volumeSyncs();
+// Puts on the disk everything written so far on the volume of an open folder.
+void putVolumeOnDisk(const Folder &folder);
 // Gives a new content without a name a temporary name of its own in the folder.
 void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path);
 // Puts the temporary file in the place of what stands at the name, in one step.

@@ -620,6 +620,40 @@ Target targetAt(const Folder &folder, const Name &name)
     return {true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, {}};
 }
 
+Handle openEarlierCopy(const Context &context, const Folder &folder, const Name &name, const Target &old,
+                       const Metadata &meta, std::uint64_t size)
+{
+    // Read without touching its access time, which the earlier copy set from the source's.
+    constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    Handle fd(::openat(folder.handle.get(), name.c_str(), Flags | O_NOATIME));
+    if (!fd.valid() && errno == EPERM)
+        fd = Handle(::openat(folder.handle.get(), name.c_str(), Flags));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return {};
+    const timespec &changed = meta.times[1];
+    const bool alike = S_ISREG(st.st_mode) && FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == old.id
+                       && st.st_nlink == 1 && st.st_uid == context.user && std::uint64_t(st.st_size) == size
+                       && (st.st_mode & 07777) == (meta.mode & 07777) && st.st_mtim.tv_sec == changed.tv_sec
+                       && st.st_mtim.tv_nsec == changed.tv_nsec;
+    return alike ? std::move(fd) : Handle();
+}
+
+bool readAt(Handle &file, std::uint64_t offset, char *into, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::pread(file.get(), into, size, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        size -= std::size_t(n);
+        offset += std::uint64_t(n);
+    }
+    return true;
+}
+
 Handle createFile(const Context &, const Folder &folder, const Name &name, const Metadata &meta)
 {
     Handle out(::openat(folder.handle.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, meta.mode & 0777));
@@ -678,6 +712,19 @@ void putOnDisk(Handle &file, bool replacing, bool ordersData, const Where &path)
     if (replacing && !ordersData && ::fdatasync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS
         && errno != EOPNOTSUPP)
         fail("Cannot write", path());
+}
+
+bool volumeSyncs()
+{
+    return true;
+}
+
+void putVolumeOnDisk(const Folder &folder)
+{
+    // Since Linux 5.8 syncfs also reports the write errors of the volume's files since the folder
+    // was opened, which was before any of them was written.
+    if (::syncfs(folder.handle.get()) != 0)
+        fail("Cannot write", pathOf(folder.path));
 }
 
 void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path)

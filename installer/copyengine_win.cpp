@@ -580,6 +580,48 @@ namespace {
 constexpr DWORD WriteAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 }
 
+Handle openEarlierCopy(const Context &, const Folder &folder, const Name &name, const Target &old,
+                       const Metadata &meta, std::uint64_t size)
+{
+    const Present &present = *std::static_pointer_cast<Present>(old.extra);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(present.handle.get(), &info))
+        return {};
+    const std::uint64_t length = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const bool alike = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+                       && info.nNumberOfLinks == 1 && length == size
+                       && ::CompareFileTime(&info.ftLastWriteTime, &meta.write) == 0
+                       && (info.dwFileAttributes & KeptAttributes) == (meta.attributes & KeptAttributes);
+    if (!alike)
+        return {};
+    Handle in(::CreateFileW(pathOf(folder.path, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FileId id;
+    if (!in.valid() || !idOfHandle(in.get(), id) || !(id == old.id))
+        return {};
+    return in;
+}
+
+bool readAt(Handle &file, std::uint64_t offset, char *into, std::size_t size)
+{
+    // A read at an offset moves a handle's position too: it is put back where it was.
+    LARGE_INTEGER none{}, was{};
+    if (!::SetFilePointerEx(file.get(), none, &was, FILE_CURRENT))
+        return false;
+    bool whole = true;
+    while (whole && size > 0) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD got = 0;
+        whole = ::ReadFile(file.get(), into, DWORD(std::min<std::size_t>(size, DWORD(1) << 30)), &got, &at) && got > 0;
+        into += got;
+        size -= got;
+        offset += got;
+    }
+    return ::SetFilePointerEx(file.get(), was, nullptr, FILE_BEGIN) && whole;
+}
+
 Handle createFile(const Context &, const Folder &folder, const Name &name, const Metadata &)
 {
     const std::wstring to = pathOf(folder.path, name);
@@ -674,6 +716,18 @@ void putOnDisk(Handle &file, bool, bool, const Where &path)
 {
     if (!::FlushFileBuffers(file.get()))
         fail("Cannot write", path());
+}
+
+// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
+// handle): each file is flushed by itself.
+bool volumeSyncs()
+{
+    return false;
+}
+
+void putVolumeOnDisk(const Folder &folder)
+{
+    fail("Cannot write", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked
 }
 
 void nameReplacement(Handle &, const Folder &folder, Name &, const Where &)

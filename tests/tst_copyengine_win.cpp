@@ -97,6 +97,25 @@ bool setTime(const QString &path, std::uint64_t time)
 
 constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
 
+std::uint64_t timeOf(const QString &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ::GetFileAttributesExW(longForm(path).c_str(), GetFileExInfoStandard, &data);
+    return (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+// The file's own number on its volume: a file replaced by another has a new one.
+std::uint64_t fileIndexOf(const QString &path)
+{
+    const HANDLE h = ::CreateFileW(longForm(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+    if (h != INVALID_HANDLE_VALUE)
+        ::CloseHandle(h);
+    return known ? (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0;
+}
+
 // A tree as a map of relative path to what stands there: "d" and the folder's kept attributes
 // and time, or "f", the file's kept attributes, time and content. Two trees compare in one line.
 QMap<QString, QByteArray> tree(const QString &root, bool withTimes = true)
@@ -239,6 +258,8 @@ private slots:
     void copiesTree();
     void replacesAnEarlierCopy_data();
     void replacesAnEarlierCopy();
+    void leavesAnExactEarlierCopyAsItIs_data();
+    void leavesAnExactEarlierCopyAsItIs();
     void neverWritesThroughAJunction_data();
     void neverWritesThroughAJunction();
     void failureKeepsOldFilesWhole_data();
@@ -359,6 +380,51 @@ void tst_CopyEngineWin::replacesAnEarlierCopy()
     // And once more over the copy just made.
     CopyEngine().copyTree(enginePath(src), enginePath(dst));
     QCOMPARE(readFile(dst + QStringLiteral("\\data\\level.dat")), QByteArray("new level"));
+    QVERIFY(!hasTemporaryFiles(dst));
+}
+
+void tst_CopyEngineWin::leavesAnExactEarlierCopyAsItIs_data()
+{
+    QTest::addColumn<QString>("since");
+    QTest::newRow("nothing changed") << QStringLiteral("nothing");
+    QTest::newRow("last byte, time put back") << QStringLiteral("byte");
+    QTest::newRow("time of last change") << QStringLiteral("time");
+    QTest::newRow("read-only") << QStringLiteral("read-only");
+}
+
+void tst_CopyEngineWin::leavesAnExactEarlierCopyAsItIs()
+{
+    // A file of an earlier copy that is already the exact copy stays the same file; one that
+    // differs in a byte, its time or its kept attributes is replaced. The copy ends exact.
+    QFETCH(QString, since);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst");
+    QByteArray big(300 << 10, '\0'); // more than one step of the comparison
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 13 % 251);
+    QVERIFY(writeFile(src + QStringLiteral("\\data\\big.bin"), big));
+    QVERIFY(writeFile(src + QStringLiteral("\\game.exe"), "game"));
+    QVERIFY(setTime(src + QStringLiteral("\\data\\big.bin"), 130000000000000000ULL));
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+    const QString changed = dst + QStringLiteral("\\data\\big.bin");
+    const std::uint64_t when = timeOf(changed);
+    if (since == QLatin1String("byte")) {
+        QByteArray other = big;
+        other[other.size() - 1] = char(other.back() ^ 1);
+        QVERIFY(writeFile(changed, other, attributesOf(changed)));
+        QVERIFY(setTime(changed, when));
+    } else if (since == QLatin1String("time")) {
+        QVERIFY(setTime(changed, when + 10000000));
+    } else if (since == QLatin1String("read-only")) {
+        QVERIFY(::SetFileAttributesW(longForm(changed).c_str(), attributesOf(changed) | FILE_ATTRIBUTE_READONLY));
+    }
+    const std::uint64_t bigIndex = fileIndexOf(changed), gameIndex = fileIndexOf(dst + QStringLiteral("\\game.exe"));
+    QVERIFY(bigIndex && gameIndex);
+
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+
+    QCOMPARE(tree(dst), tree(src));
+    QCOMPARE(fileIndexOf(changed) != bigIndex, since != QLatin1String("nothing"));
+    QCOMPARE(fileIndexOf(dst + QStringLiteral("\\game.exe")), gameIndex);
     QVERIFY(!hasTemporaryFiles(dst));
 }
 

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <csignal>
 #include <sys/resource.h>
@@ -62,6 +63,9 @@ private:
 
 enum class Before { Nothing, LongerFile, ShorterFile, SameSizeFile, ReadOnlyFile, Link, LinkToFolder, Fifo };
 
+// What happened to one file of an earlier copy before the copy runs again.
+enum class Since { Nothing, LastByteChangedTimeKept, FirstByteChangedTimeKept, TimeChanged, ModeChanged, SecondName };
+
 // The names in a folder, hidden ones too.
 QStringList namesIn(const fs::path &folder)
 {
@@ -75,6 +79,7 @@ QStringList namesIn(const fs::path &folder)
 } // namespace
 
 Q_DECLARE_METATYPE(Before)
+Q_DECLARE_METATYPE(Since)
 
 class TestCopyRewrite : public QObject
 {
@@ -88,6 +93,8 @@ private slots:
     void refusesAFolderWhereAFileGoes();
     void replacesWholeOrNotAtAll_data();
     void replacesWholeOrNotAtAll();
+    void leavesAnExactEarlierCopyAsItIs_data();
+    void leavesAnExactEarlierCopyAsItIs();
     void keepsHoles_data();
     void keepsHoles();
     void failedCopyLeavesItsFoldersTheirModes();
@@ -252,8 +259,16 @@ void TestCopyRewrite::replacesWholeOrNotAtAll()
         big[i] = char(i * 7 % 251);
     writeBytes(src / "big.dat", big);
     const std::string old(600 << 10, 'o');
-    if (over)
+    // Over a copy, small files of the same folder wait with the big one for the disk: each ends
+    // old or new, whole.
+    const std::vector<std::string> small = {"a1.dat", "a2.dat", "z1.dat", "z2.dat"};
+    if (over) {
         writeBytes(dst / "big.dat", old);
+        for (const std::string &name : small) {
+            writeBytes(src / name, "new " + name);
+            writeBytes(dst / name, "old " + name);
+        }
+    }
     try {
         const FullMedium full(1 << 20);
         CopyEngine(2).copyTree(src, dst);
@@ -261,9 +276,92 @@ void TestCopyRewrite::replacesWholeOrNotAtAll()
     } catch (const CopyError &e) {
         QCOMPARE(e.errorNumber(), EFBIG);
     }
-    QCOMPARE(namesIn(dst), over ? QStringList{"big.dat"} : QStringList());
+    QCOMPARE(namesIn(dst), over ? (QStringList{"a1.dat", "a2.dat", "big.dat", "z1.dat", "z2.dat"}) : QStringList());
     if (over)
         QVERIFY(readBytes(dst / "big.dat") == old);
+    for (const std::string &name : over ? small : std::vector<std::string>()) {
+        const std::string now = readBytes(dst / name);
+        QVERIFY2(now == "old " + name || now == "new " + name, name.c_str());
+    }
+}
+
+void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs_data()
+{
+    QTest::addColumn<std::string>("file");
+    QTest::addColumn<Since>("since");
+    QTest::newRow("nothing changed") << std::string("big.bin") << Since::Nothing;
+    QTest::newRow("last byte of a long file, time put back") << std::string("big.bin") << Since::LastByteChangedTimeKept;
+    QTest::newRow("first byte, time put back") << std::string("note.txt") << Since::FirstByteChangedTimeKept;
+    QTest::newRow("time of last change") << std::string("note.txt") << Since::TimeChanged;
+    QTest::newRow("permissions") << std::string("note.txt") << Since::ModeChanged;
+    QTest::newRow("a second name outside the copy") << std::string("big.bin") << Since::SecondName;
+    QTest::newRow("an empty file, nothing changed") << std::string("empty.dat") << Since::Nothing;
+}
+
+void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs()
+{
+    // A file of an earlier copy that is already the exact copy keeps its inode; one that differs
+    // in a byte, its time, its permissions, or that has another name, is replaced. Either way the
+    // copy ends exact, and the other files, unchanged, are left as they were.
+    QFETCH(std::string, file);
+    QFETCH(Since, since);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const fs::path src = root / "src", dst = root / "dst", other = root / "other-name";
+    fs::create_directories(src / "sub");
+    std::string big(300 << 10, '\0'); // more than one step of the comparison
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 13 % 251);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"big.bin", big}, {"note.txt", "Trivalon"}, {"empty.dat", ""}, {"sub/more.txt", "more"}};
+    long when = 1200000000;
+    for (const auto &[name, bytes] : files) {
+        writeBytes(src / name, bytes);
+        ::chmod((src / name).c_str(), 0640);
+        setOldTime(src / name, when++);
+    }
+    CopyEngine(2).copyTree(src, dst);
+
+    const fs::path changed = dst / file;
+    const auto changeByte = [&](off_t at) {
+        const struct stat before = lstatOf(changed);
+        const int fd = ::open(changed.c_str(), O_RDWR);
+        char c = 0;
+        QCOMPARE(::pread(fd, &c, 1, at), ssize_t(1));
+        c = char(c ^ 1);
+        QCOMPARE(::pwrite(fd, &c, 1, at), ssize_t(1));
+        ::close(fd);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
+    };
+    switch (since) {
+    case Since::Nothing: break;
+    case Since::LastByteChangedTimeKept: changeByte(off_t(big.size() - 1)); break;
+    case Since::FirstByteChangedTimeKept: changeByte(0); break;
+    case Since::TimeChanged: setOldTime(changed, 1300000000); break;
+    case Since::ModeChanged: ::chmod(changed.c_str(), 0600); break;
+    case Since::SecondName: fs::create_hard_link(changed, other); break;
+    }
+    std::map<std::string, ino_t> inodes;
+    for (const auto &f : files)
+        inodes[f.first] = lstatOf(dst / f.first).st_ino;
+
+    CopyEngine(2).copyTree(src, dst);
+
+    for (const auto &[name, bytes] : files) {
+        const struct stat copy = lstatOf(dst / name), original = lstatOf(src / name);
+        QVERIFY2(readBytes(dst / name) == bytes, name.c_str());
+        QCOMPARE(copy.st_mode, original.st_mode);
+        QCOMPARE(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+        QCOMPARE(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+        QCOMPARE(copy.st_nlink, nlink_t(1));
+        const bool replaced = name == file && since != Since::Nothing;
+        QVERIFY2((copy.st_ino != inodes[name]) == replaced, name.c_str());
+    }
+    if (since == Since::SecondName)
+        QVERIFY(readBytes(other) == big);
+    QCOMPARE(namesIn(dst), (QStringList{"big.bin", "empty.dat", "note.txt", "sub"}));
 }
 
 void TestCopyRewrite::keepsHoles_data()
