@@ -738,8 +738,11 @@ void replace(const Folder &folder, const Name &temporary, const Name &name, Targ
         fail("Cannot replace", path());
 }
 
-void discard(const Folder &folder, const Name &name, Handle &)
+void discard(const Folder &folder, const Name &name, Handle &file)
 {
+    // Closed first: a FUSE file system (ntfs-3g) keeps a file removed while open under a hidden
+    // name, which a full medium has no room for.
+    file.reset();
     if (!name.empty())
         ::unlinkat(folder.handle.get(), name.c_str(), 0);
 }
