@@ -21,8 +21,10 @@ rest on a property of the file system that the program knows it relies on, named
 
 Scenarios run on an ext4 image, an ext4 image without a journal and a tmpfs, each mounted in a
 mount namespace of the test's own (as root; otherwise in the temporary folder's own file system).
-The copy engine syncs a file before it replaces another where the file system does not order that
-itself (tmpfs, an ext4 without a journal), and leaves it to an ext4 with its journal.
+The copy engine puts a new file on the disk before it replaces another where the file system does
+not order that itself (tmpfs, an ext4 without a journal): the replacements of a batch wait under
+their temporary names for one syncfs, then are renamed. It leaves that to an ext4 with its journal.
+A file of the earlier copy that is already the exact copy is left untouched.
 
 Exit status: 0 when every promise holds, 1 when one breaks, 77 when strace is missing.
 """
@@ -787,13 +789,15 @@ def explain_weak(ops, k, kept, cuts, listing, start, ordered_renames):
         if op[0] == "rename" and op[6] is not None and i in kept:
             ino = op[5]
             unsynced = [j for j in range(i) if ops[j][0] == "write" and ops[j][1] == ino]
-            synced = any(ops[j][0] == "sync" and ops[j][1] == ino for j in range(i))
+            last_write = max(unsynced, default=i)
+            synced = (any(ops[j][0] == "sync" and ops[j][1] == ino for j in range(i))
+                      or any(ops[j][0] == "syncfs" for j in range(last_write, i)))
             if any(j not in kept or j in cuts for j in unsynced):
                 if synced:
                     return None  # the file was synced first: a break here is a real fault
                 reasons.add("the new name of a replaced file may reach the disk before its data: relies on "
                             "ext4's auto_da_alloc (a rename over a file waits for its data); on other file "
-                            "systems the engine fdatasyncs before the rename")
+                            "systems the engine syncs before the rename")
     return sorted(reasons)[0] if reasons else None
 
 
@@ -902,6 +906,7 @@ def scenario_kovilan(medium, label, ordered, work, args, env, rng):
     explore(s, rec.ops, start, ("ext4", "weak"),
             lambda listing: (check_kovilan(listing, start.listing(), old, new), None), rng)
     s.fsyncs = sum(1 for op in rec.ops if op[0] == "sync")
+    s.syncfs = sum(1 for op in rec.ops if op[0] == "syncfs")
     return s
 
 
@@ -941,6 +946,7 @@ def scenario_install(medium, label, ordered, work, args, env, rng, over):
     s.ops = len(rec.ops)
     syncfs_at = [i for i, op in enumerate(rec.ops) if op[0] == "syncfs"]
     s.fsyncs = sum(1 for op in rec.ops if op[0] == "sync")
+    s.syncfs = sum(1 for op in rec.ops if op[0] == "syncfs")
     start_listing = start.listing()
     if not syncfs_at:
         s.info.append("%s: the installation never synced its file system" % s.name)
@@ -1087,7 +1093,8 @@ def report(scenarios):
                 failed = True
             for reason, n in sorted(s.notes.get(model, {}).items()):
                 print("    %d states: %s" % (n, reason))
-        detail = ["%d operations recorded, %d of them file syncs" % (s.ops, s.fsyncs)]
+        detail = ["%d operations recorded, %d of them file syncs and %d syncs of the file system"
+                  % (s.ops, s.fsyncs, s.syncfs)]
         if hasattr(s, "reruns"):
             n, bad = s.reruns
             detail.append("%d distinct states copied over again: %d gave the exact copy with no temporary file"
