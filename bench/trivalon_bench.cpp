@@ -381,7 +381,16 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
         ::sync();
         run(t, dst);
     }
-    for (const bool fresh : {true, false}) {
+    // Over a copy, the copy is the same tree again: ours leaves the files that are already exact.
+    // With "changed", also over a copy each of whose files had its time of last change moved
+    // (untimed, before each run), as a new version of the game would have it: every file is then
+    // written again by every tool.
+    enum class Over { Fresh, Copy, ChangedCopy };
+    std::vector<Over> phases = {Over::Fresh, Over::Copy};
+    if (has("changed"))
+        phases.push_back(Over::ChangedCopy);
+    for (const Over phase : phases) {
+        const bool fresh = phase == Over::Fresh;
         std::vector<std::vector<double>> times(tools.size());
         for (int r = 0; r < reps; ++r)
             for (std::size_t t = 0; t < tools.size(); ++t) {
@@ -389,13 +398,25 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
                 const fs::path dst = destination(t, fresh ? r : reps - 1);
                 if (fresh)
                     removeTree(dst);
+                if (phase == Over::ChangedCopy)
+                    for (const auto &e : fs::recursive_directory_iterator(dst))
+                        if (e.is_regular_file() && !e.is_symlink()) {
+                            struct stat st;
+                            ::lstat(e.path().c_str(), &st);
+                            const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 1, st.st_mtim.tv_nsec}};
+                            ::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+                        }
                 ::sync();
                 times[t].push_back(run(t, dst));
                 if (std::getenv("BENCH_VERBOSE"))
-                    std::fprintf(stderr, "  %s %s: %.1f ms\n", tools[t].c_str(), fresh ? "fresh" : "over", times[t].back());
+                    std::fprintf(stderr, "  %s %s: %.1f ms\n", tools[t].c_str(),
+                                 fresh ? "fresh" : phase == Over::Copy ? "over" : "over changed", times[t].back());
             }
-        const std::string what = label + (fresh ? ", fresh" : ", over a copy");
-        row("copy " + what + " vs cp -r", median(times[0]), median(times[1]), "ms", target);
+        const std::string what =
+            label + (fresh ? ", fresh" : phase == Over::Copy ? ", over a copy" : ", over a changed copy");
+        // The targets are for a fresh copy and a copy over the same tree; the changed copy is shown.
+        row("copy " + what + " vs cp -r", median(times[0]), median(times[1]), "ms",
+            phase == Over::ChangedCopy ? 0 : target);
         if (tools.size() > 2)
             row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
         if (fresh && has("durable")) {
