@@ -1093,8 +1093,9 @@ def report(scenarios):
                 failed = True
             for reason, n in sorted(s.notes.get(model, {}).items()):
                 print("    %d states: %s" % (n, reason))
-        detail = ["%d operations recorded, %d of them file syncs and %d syncs of the file system"
-                  % (s.ops, s.fsyncs, s.syncfs)]
+        detail = ["%d operations recorded: %d file %s, %d %s of the whole file system"
+                  % (s.ops, s.fsyncs, "sync" if s.fsyncs == 1 else "syncs", s.syncfs,
+                     "sync" if s.syncfs == 1 else "syncs")]
         if hasattr(s, "reruns"):
             n, bad = s.reruns
             detail.append("%d distinct states copied over again: %d gave the exact copy with no temporary file"
