@@ -176,11 +176,11 @@ bool alreadyCopied(const Context &context, SourceFile &in, const FolderPair &fol
 // made with its final metadata. A file that is already there is replaced whole or not at all: the
 // new content is written apart, put on the disk and only then renamed over the old file, so a
 // full medium, a failed read or a power cut leaves the old file or the new one. Where the file
-// system does not order that itself and "later" is given, the new content is left there under its
-// temporary name: the caller puts the data of many such files on the disk in one step, then
-// renames each. A copy that fails takes away what it wrote.
+// system does not order that itself and the platform syncs whole volumes, the new content waits
+// under its temporary name: the caller puts the data of many such files on the disk in one step,
+// then renames each. A copy that fails takes away what it wrote.
 void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop,
-              std::vector<char> &buffer, std::vector<Waiting> *later)
+              std::vector<char> &buffer, std::vector<Waiting> &waiting)
 {
     const Where to{folders.to.path, e.name};
     SourceFile in = openSourceFile(folders.from, e);
@@ -212,15 +212,15 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     try {
         moveData(in, out, e, to, stop);
         setMetadata(context, out, e.meta, to);
-        if (replacing && later && !folders.renameOrdersData) {
+        if (replacing && !folders.renameOrdersData && volumeSyncs()) {
             if (temporary.empty())
                 nameReplacement(out, folders.to, temporary, to);
             if (!out.close())
                 fail("Cannot write", to());
-            later->push_back({e.name, temporary, std::move(old)});
+            waiting.push_back({e.name, temporary, std::move(old)});
             return;
         }
-        putOnDisk(out, replacing, folders.renameOrdersData, to);
+        putOnDisk(out, to);
         if (replacing && temporary.empty())
             nameReplacement(out, folders.to, temporary, to);
         if (!out.close())
@@ -421,7 +421,7 @@ void TreeCopy::copyBatch(const Batch &batch)
     std::vector<char> buffer;
     try {
         for (std::size_t i = batch.begin; i < batch.end; ++i)
-            copyFile(*context_, folders, (*batch.files)[i], stop_, buffer, volumeSyncs() ? &waiting : nullptr);
+            copyFile(*context_, folders, (*batch.files)[i], stop_, buffer, waiting);
         replaceWaiting(folders, waiting);
     } catch (const Stopped &) {
     } catch (...) {

@@ -256,11 +256,12 @@ Handle makeReplacement(const Context &context, const Folder &folder, const Metad
 // has grown since, to its end where it shrank); holes stay holes.
 void moveData(SourceFile &from, Handle &to, const Entry &entry, const Where &path, const std::atomic<bool> &stop);
 void setMetadata(const Context &context, Handle &file, const Metadata &meta, const Where &path);
-// Puts the file's data on the disk where the promise of the copy asks for it: before it replaces
-// another file (unless the file system orders that itself), and on Windows always.
-void putOnDisk(Handle &file, bool replacing, bool ordersData, const Where &path);
-// Whether putVolumeOnDisk may stand for the putOnDisk of each replacement: one step that puts
-// many files on the disk costs far less than one sync a file.
+// Puts a file's data on the disk where the platform does that file by file: on Windows every file,
+// so that the copy is on the disk when it returns.
+void putOnDisk(Handle &file, const Where &path);
+// Whether the platform puts a replacement on the disk with putVolumeOnDisk, together with the
+// others of its batch, where the file system does not write a renamed file's data first itself:
+// one step for many files costs far less than one sync a file.
 bool volumeSyncs();
 // Puts on the disk everything written so far on the volume of an open folder.
 void putVolumeOnDisk(const Folder &folder);

@@ -702,16 +702,10 @@ void setMetadata(const Context &context, Handle &file, const Metadata &meta, con
         fail("Cannot set the time of", path());
 }
 
-// A new file is not waited for here: the installer puts the whole copy on the disk at its end
-// (syncfs), which costs far less than one sync a file.
-void putOnDisk(Handle &file, bool replacing, bool ordersData, const Where &path)
+// No file is waited for by itself: a new one goes to the disk with the installer's syncfs at the
+// end of the copy, and a replacement with its folder's putVolumeOnDisk before its rename.
+void putOnDisk(Handle &, const Where &)
 {
-    // On the disk before it takes the old file's place: a rename may reach the disk before the
-    // data it names, and a power cut then leaves an empty file. ext4 sees to that itself for a
-    // rename over a file, and more cheaply: it need not wait.
-    if (replacing && !ordersData && ::fdatasync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS
-        && errno != EOPNOTSUPP)
-        fail("Cannot write", path());
 }
 
 bool volumeSyncs()

@@ -712,7 +712,7 @@ void setMetadata(const Context &, Handle &file, const Metadata &meta, const Wher
 // Every file is on the disk before the copy goes on: before it takes an old file's place, so that
 // a crash or power cut leaves the one or the other, whole; and a new one, so that the installer's
 // last line promises an installation that a power cut or a stick pulled out does not undo.
-void putOnDisk(Handle &file, bool, bool, const Where &path)
+void putOnDisk(Handle &file, const Where &path)
 {
     if (!::FlushFileBuffers(file.get()))
         fail("Cannot write", path());
