@@ -265,6 +265,9 @@ void putOnDisk(Handle &file, const Where &path);
 bool volumeSyncs();
 // Puts on the disk everything written so far on the volume of an open folder.
 void putVolumeOnDisk(const Folder &folder);
+// Puts a folder's own changes on the disk: the names made, renamed and removed in it, and its
+// times and permissions or attributes.
+void putFolderOnDisk(const Folder &folder);
 // Gives a new content without a name a temporary name of its own in the folder.
 void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path);
 // Puts the temporary file in the place of what stands at the name, in one step.

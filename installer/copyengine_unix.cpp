@@ -721,6 +721,12 @@ void putVolumeOnDisk(const Folder &folder)
         fail("Cannot write", pathOf(folder.path));
 }
 
+void putFolderOnDisk(const Folder &folder)
+{
+    if (::fsync(folder.handle.get()) != 0)
+        fail("Cannot write", pathOf(folder.path));
+}
+
 void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path)
 {
     nameAnonymous(file.get(), folder.handle.get(), temporary, path);

@@ -730,6 +730,17 @@ void putVolumeOnDisk(const Folder &folder)
     fail("Cannot write", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked
 }
 
+// A folder's changes are written by NTFS to its log, which FlushFileBuffers commits for a handle
+// of the folder opened for writing (the folders of the copy are open for listing only).
+void putFolderOnDisk(const Folder &folder)
+{
+    const Name path = pathOf(folder.path);
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid() || !::FlushFileBuffers(h.get()))
+        fail("Cannot write", path);
+}
+
 void nameReplacement(Handle &, const Folder &folder, Name &, const Where &)
 {
     fail("Cannot replace", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked: a temporary always has a name
