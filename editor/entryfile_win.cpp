@@ -98,6 +98,24 @@ void writeEntry(const QString &path, const Entry &entry)
     if (!::MoveFileExW(temporary.c_str(), native.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw fail(systemError());
     ::CloseHandle(h);
+    // The rename is a change of the folder, which MOVEFILE_WRITE_THROUGH puts on the disk only for
+    // a move done as a copy: the folder is flushed as well (NTFS commits its log), or a power cut
+    // could bring the old entry back after a save that counted as done. A failure here is a failed
+    // save, although the entry file is already the new one, whole: what is on the disk is not
+    // known. A file system with no such flush for folders writes them its own way.
+    const std::size_t cut = native.find_last_of(L'\\');
+    std::wstring folder = native.substr(0, cut);
+    const bool share = folder.starts_with(L"\\\\?\\UNC\\") && std::count(folder.begin() + 8, folder.end(), L'\\') == 1;
+    if (folder.ends_with(L':') || share)
+        folder += L'\\'; // a drive's or a share's root
+    const HANDLE f = ::CreateFileW(folder.c_str(), GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        throw systemError();
+    const bool flushed = ::FlushFileBuffers(f);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(f);
+    if (!flushed && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED)
+        throw systemError(error);
 }
 
 Entry readEntry(const QString &path)

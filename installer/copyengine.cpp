@@ -198,9 +198,12 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     if (!old.exists) {
         out = createFile(context, folders.to, e.name, e.meta);
         if (!out.valid()) {
+            // Refused as if the name were taken (Windows answers a folder this user may not write
+            // the same way): where nothing stands there, the refusal itself is the failure.
+            const int refused = lastError();
             old = targetAt(folders.to, e.name);
             if (!old.exists)
-                fail("Cannot create", to());
+                fail("Cannot create", to(), refused);
         }
     }
     Name temporary;
@@ -576,7 +579,8 @@ void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
         child->made = made;
         if (!made)
             sweepTemporaries(*context_, child->to);
-        child->renameOrdersData = ordersData(child->to);
+        // Asked only where it decides something: identities cost a walk up the path under Wine.
+        child->renameOrdersData = volumeSyncs() && ordersData(child->to);
         Listing inside = listSource(child->from, false);
         enter(levels, index, child, std::move(inside));
     }
@@ -704,7 +708,7 @@ void TreeCopy::run()
         if (!made)
             sweepTemporaries(*context_, root->to);
         root->made = made;
-        root->renameOrdersData = ordersData(root->to);
+        root->renameOrdersData = volumeSyncs() && ordersData(root->to);
         walk(root, std::move(listing));
     } catch (const Stopped &) {
     } catch (...) {

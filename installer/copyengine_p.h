@@ -37,6 +37,7 @@ Name nameOf(const char *ascii);
 struct FileId
 {
     std::uint64_t volume = 0, index = 0;
+    std::uint64_t high = 0; // the upper half of a 128-bit file id (ReFS); 0 elsewhere
     friend bool operator==(const FileId &, const FileId &) = default;
 };
 
@@ -261,7 +262,8 @@ Handle openEarlierCopy(const Context &context, const Folder &folder, const Name 
 // Reads size bytes at an offset, leaving the handle's own position as it was; false on an error
 // or where the file ends first.
 bool readAt(Handle &file, std::uint64_t offset, char *into, std::size_t size);
-// Creates a new file; an invalid handle where the name is taken.
+// Creates a new file; an invalid handle where the name may be taken, with lastError() telling
+// why the system refused it.
 Handle createFile(const Context &context, const Folder &folder, const Name &name, const Metadata &meta);
 // The new content of a file that is already there, beside it: where the file system allows, a
 // file without a name (temporary left empty), which a copy killed meanwhile leaves nothing of.

@@ -149,13 +149,31 @@ bool kindOf(HANDLE h, NativeKind &kind)
     return true;
 }
 
+// A file's identity: its 128-bit id where the volume gives one, since ReFS's 64-bit index
+// (BY_HANDLE_FILE_INFORMATION's) is not unique; the 64-bit index elsewhere (FAT). The volume is
+// taken by its 32-bit serial in both, so that the two ways name a file of NTFS alike.
 bool idOfHandle(HANDLE h, FileId &id)
 {
+    FILE_ID_INFO full{};
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
+        std::uint64_t halves[2];
+        static_assert(sizeof halves == sizeof full.FileId.Identifier);
+        std::memcpy(halves, full.FileId.Identifier, sizeof halves);
+        id = {std::uint32_t(full.VolumeSerialNumber), halves[0], halves[1]};
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info))
         return false;
-    id = {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    id = {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
     return true;
+}
+
+// The same file or folder opened again through its open handle, with other rights: no path is
+// looked up, so it is the one the copy holds, wherever it stands now.
+Handle reopen(HANDLE h, DWORD access)
+{
+    return Handle(::ReOpenFile(h, access, ShareAll, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
 // Opens what stands at the path itself, a link as the link.
@@ -469,19 +487,16 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
     // The copy of a volume's root is an ordinary folder: a root is often Hidden and System, and
     // its copy would vanish from Explorer and from the installer's own folder list.
     const DWORD source = fromVolumeRoot ? meta.attributes & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) : meta.attributes;
-    const std::wstring path = pathOf(folder.path);
-    Handle h = openItself(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    // Set through the folder the copy holds, opened again with the right to set them.
+    const Handle h = reopen(folder.handle.get(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
     NativeKind kind;
-    FileId id, expected = idOf(folder);
-    if (!h.valid() || !kindOf(h.get(), kind) || !idOfHandle(h.get(), id))
-        fail("Cannot set the time of", path);
-    if (!(id == expected))
-        fail("The folder was replaced during the copy:", path, Condition::Replaced);
+    if (!h.valid() || !kindOf(h.get(), kind))
+        fail("Cannot set the time of", pathOf(folder.path));
     DWORD attributes = mergedAttributes(kind.attributes, source);
     if (fromVolumeRoot)
         attributes &= ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (!setBasic(h.get(), &meta.access, &meta.write, attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
-        fail("Cannot set the time of", path);
+        fail("Cannot set the time of", pathOf(folder.path));
 }
 
 // Windows keeps no such order: the copy flushes every file it writes.
@@ -598,7 +613,36 @@ Target targetAt(const Folder &folder, const Name &name)
 
 namespace {
 constexpr DWORD WriteAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+std::uint64_t ticksOf(const FILETIME &t)
+{
+    return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
+
+// How finely the file system of an open file keeps a time of last change, in 100 ns: FAT in steps
+// of 2 seconds, exFAT of 10 ms, the others (NTFS, ReFS) as Windows gives it.
+std::uint64_t timeStepOf(HANDLE h)
+{
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, name, DWORD(std::size(name))))
+        return 1;
+    if (::CompareStringOrdinal(name, -1, L"exFAT", -1, TRUE) == CSTR_EQUAL)
+        return 100'000;
+    if (::CompareStringOrdinal(name, 3, L"FAT", 3, TRUE) == CSTR_EQUAL) // FAT, FAT32
+        return 20'000'000;
+    return 1;
+}
+
+// Whether the time a copy has is the source's as its file system can hold it: the copy of a time
+// on a FAT or exFAT stick is the time rounded to the stick's step.
+bool sameTimeHere(HANDLE copy, const FILETIME &copied, const FILETIME &source)
+{
+    if (::CompareFileTime(&copied, &source) == 0)
+        return true;
+    const std::uint64_t a = ticksOf(copied), b = ticksOf(source);
+    return (a > b ? a - b : b - a) < timeStepOf(copy);
+}
+} // namespace
 
 Handle openEarlierCopy(const Context &, const Folder &folder, const Name &name, const Target &old,
                        const Metadata &meta, std::uint64_t size)
@@ -610,8 +654,8 @@ Handle openEarlierCopy(const Context &, const Folder &folder, const Name &name, 
     const std::uint64_t length = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     const bool alike = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
                        && info.nNumberOfLinks == 1 && length == size
-                       && ::CompareFileTime(&info.ftLastWriteTime, &meta.write) == 0
-                       && (info.dwFileAttributes & KeptAttributes) == (meta.attributes & KeptAttributes);
+                       && (info.dwFileAttributes & KeptAttributes) == (meta.attributes & KeptAttributes)
+                       && sameTimeHere(present.handle.get(), info.ftLastWriteTime, meta.write);
     if (!alike)
         return {};
     Handle in(::CreateFileW(pathOf(folder.path, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -647,9 +691,12 @@ Handle createFile(const Context &, const Folder &folder, const Name &name, const
     const std::wstring to = pathOf(folder.path, name);
     Handle out(::CreateFileW(to.c_str(), WriteAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!out.valid()) {
+        // Access denied is also Windows' answer where a folder or a file being deleted has the
+        // name: the caller looks, and tells this error where nothing is there.
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED)
             fail("Cannot create", to, int(error));
+        ::SetLastError(error);
     }
     return out;
 }
@@ -750,15 +797,24 @@ void putVolumeOnDisk(const Folder &folder)
     fail("Cannot write", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked
 }
 
-// A folder's changes are written by NTFS to its log, which FlushFileBuffers commits for a handle
-// of the folder opened for writing (the folders of the copy are open for listing only).
+// A folder's changes (the names made, renamed and removed in it, its times and attributes) are
+// written by NTFS to its log, which FlushFileBuffers commits for a handle of the folder opened for
+// writing; FAT and exFAT write the folder's entries out. The folders of the copy are open for
+// listing only: the one the copy holds is opened again for writing, by its handle, so that no
+// other folder standing at its path now is flushed instead. A file system that has no such flush
+// for folders (it answers that the call is not for it) writes them its own way: that is not a
+// failure. Anything else is, a write error above all: the copy is not known to be on the disk.
 void putFolderOnDisk(const Folder &folder)
 {
-    const Name path = pathOf(folder.path);
-    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid() || !::FlushFileBuffers(h.get()))
-        fail("Cannot write", path);
+    const Handle h = reopen(folder.handle.get(), GENERIC_WRITE | SYNCHRONIZE);
+    if (!h.valid())
+        fail("Cannot write", pathOf(folder.path));
+    if (::FlushFileBuffers(h.get()))
+        return;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED)
+        return;
+    fail("Cannot write", pathOf(folder.path), int(error));
 }
 
 void nameReplacement(Handle &, const Folder &folder, Name &, const Where &)

@@ -3,7 +3,10 @@
 // paths past 260 characters, a file held open by another program, a full medium, times and
 // attributes), the file-system object's deletion of a read-only file, and entry files saved and
 // loaded byte for byte. Under Wine, what Wine cannot do is skipped with a reason that says so.
+#include "importhook_win.h"
+
 #include <copyengine.h>
+#include <copyengine_p.h>
 #include <entryfile.h>
 #include <filesystemobject.h>
 #include <formserror.h>
@@ -244,6 +247,152 @@ QString deepFolders()
     return path.mid(1);
 }
 
+// The rights a handle was opened with, as the system granted them.
+ACCESS_MASK grantedAccess(HANDLE h)
+{
+    struct Basic
+    {
+        ULONG attributes;
+        ACCESS_MASK granted;
+        ULONG handles, pointers, reserved[10];
+    } info{};
+    using Query = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    ULONG n = 0;
+    return query && query(h, 0 /* ObjectBasicInformation */, &info, sizeof info, &n) >= 0 ? info.granted : 0;
+}
+
+// What the code under test asked the system to put on the disk, in order: each flush (of what,
+// through which rights) and each rename. A folder's flush may be answered with an error instead.
+struct Call
+{
+    enum Kind { Flush, Move } kind;
+    std::uint64_t index = 0; // of what was flushed
+    bool folder = false;
+    ACCESS_MASK access = 0;
+};
+std::vector<Call> calls;
+DWORD folderFlushAnswer = 0; // an error a folder's flush gives instead of flushing
+ImportHook *flushHook = nullptr, *moveHook = nullptr;
+
+// The 64-bit id of an open file or folder, by FILE_ID_INFO: Wine answers it also for a folder that
+// was moved since it was opened (GetFileInformationByHandle looks for it by its old path).
+std::uint64_t idOfHandle(HANDLE h)
+{
+    FILE_ID_INFO info{};
+    std::uint64_t id = 0;
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info))
+        std::memcpy(&id, info.FileId.Identifier, sizeof id);
+    return id;
+}
+
+BOOL WINAPI watchedFlush(HANDLE h)
+{
+    FILE_BASIC_INFO info{};
+    ::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info);
+    const bool folder = info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    calls.push_back({Call::Flush, idOfHandle(h), folder, grantedAccess(h)});
+    if (folder && folderFlushAnswer) {
+        ::SetLastError(folderFlushAnswer);
+        return FALSE;
+    }
+    return flushHook->original<BOOL(WINAPI *)(HANDLE)>()(h);
+}
+
+BOOL WINAPI watchedMove(LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    calls.push_back({Call::Move});
+    return moveHook->original<BOOL(WINAPI *)(LPCWSTR, LPCWSTR, DWORD)>()(from, to, flags);
+}
+
+// Flushes and renames watched for the length of a scope.
+struct WatchedFlushes
+{
+    WatchedFlushes(DWORD answer)
+    {
+        calls.clear();
+        folderFlushAnswer = answer;
+        flushHook = &flush;
+        moveHook = &move;
+    }
+    ~WatchedFlushes()
+    {
+        flushHook = moveHook = nullptr;
+        folderFlushAnswer = 0;
+    }
+    ImportHook flush{"FlushFileBuffers", reinterpret_cast<void *>(&watchedFlush)};
+    ImportHook move{"MoveFileExW", reinterpret_cast<void *>(&watchedMove)};
+};
+
+// A folder open as the copy engine holds one, but open to being renamed and removed, so that a
+// test can move it or take it away.
+copyengine::Folder openFolder(const QString &path)
+{
+    const HANDLE h = ::CreateFileW(longForm(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return {copyengine::Handle(h), copyengine::childPath(nullptr, longForm(path))};
+}
+
+// ReFS, as far as ids go: the 64-bit index of every file and folder is one and the same number,
+// and only the 128-bit id (FILE_ID_INFO) tells them apart.
+ImportHook *basicInfoHook = nullptr, *infoExHook = nullptr;
+constexpr DWORD SharedIndex = 0x5EF5;
+
+BOOL WINAPI refsBasicInfo(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    if (!basicInfoHook->original<BOOL(WINAPI *)(HANDLE, LPBY_HANDLE_FILE_INFORMATION)>()(h, info))
+        return FALSE;
+    info->nFileIndexHigh = 0;
+    info->nFileIndexLow = SharedIndex;
+    return TRUE;
+}
+
+BOOL WINAPI refsInfoEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out, DWORD size)
+{
+    if (kind != FileIdInfo)
+        return infoExHook->original<BOOL(WINAPI *)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD)>()(h, kind, out, size);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (size < sizeof(FILE_ID_INFO) || !basicInfoHook->original<BOOL(WINAPI *)(HANDLE, LPBY_HANDLE_FILE_INFORMATION)>()(h, &info))
+        return FALSE;
+    FILE_ID_INFO id{};
+    id.VolumeSerialNumber = info.dwVolumeSerialNumber;
+    const std::uint64_t halves[2] = {SharedIndex, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    std::memcpy(id.FileId.Identifier, halves, sizeof halves);
+    std::memcpy(out, &id, sizeof id);
+    return TRUE;
+}
+
+// The file system's name every volume gives.
+const wchar_t *fileSystemName = L"NTFS";
+ImportHook *volumeHook = nullptr;
+
+BOOL WINAPI namedVolume(HANDLE h, LPWSTR label, DWORD labelSize, LPDWORD serial, LPDWORD longest, LPDWORD flags,
+                        LPWSTR system, DWORD systemSize)
+{
+    volumeHook->original<BOOL(WINAPI *)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD)>()(
+        h, label, labelSize, serial, longest, flags, system, systemSize);
+    if (!system || systemSize <= std::wcslen(fileSystemName))
+        return FALSE;
+    std::wcscpy(system, fileSystemName);
+    return TRUE;
+}
+
+// A folder that Windows does not let this user read, as a drive's housekeeping folders are.
+std::wstring unreadable;
+ImportHook *findHook = nullptr;
+
+HANDLE WINAPI findRefusing(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS ops, LPVOID filter, DWORD flags)
+{
+    if (!unreadable.empty() && ::CompareStringOrdinal(pattern, -1, (unreadable + L"\\*").c_str(), -1, TRUE) == CSTR_EQUAL) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return findHook->original<HANDLE(WINAPI *)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID, DWORD)>()(
+        pattern, level, data, ops, filter, flags);
+}
+
 // A copy's failure, or none.
 std::optional<CopyError> copyFailure(const QString &src, const QString &dst, unsigned threads = 0)
 {
@@ -283,12 +432,19 @@ private slots:
     void replacesAnEarlierCopy();
     void leavesAnExactEarlierCopyAsItIs_data();
     void leavesAnExactEarlierCopyAsItIs();
+    void leavesAnExactCopyOnAStick_data();
+    void leavesAnExactCopyOnAStick();
+    void tellsFilesApartByTheirLongIds_data();
+    void tellsFilesApartByTheirLongIds();
     void neverWritesThroughAJunction_data();
     void neverWritesThroughAJunction();
     void failureKeepsOldFilesWhole_data();
     void failureKeepsOldFilesWhole();
     void stopsAtFirstError_data();
     void stopsAtFirstError();
+    void reportsARefusedCreate();
+    void putsAFolderOnTheDisk_data();
+    void putsAFolderOnTheDisk();
     void destinationInsideSourceIsLeftOut();
     void failsWithWin32Codes_data();
     void failsWithWin32Codes();
@@ -297,12 +453,15 @@ private slots:
     void refusesNamesAlikeButCase();
     void keepsHoles();
     void copiesDeepTreeOnASmallStack();
+    void installsFromAVolumeRoot_data();
     void installsFromAVolumeRoot();
     void entryRoundTrip_data();
     void entryRoundTrip();
     void entryRefusals_data();
     void entryRefusals();
     void entrySaveOnFullMedium();
+    void entrySaveCommitsItsFolder_data();
+    void entrySaveCommitsItsFolder();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -453,6 +612,103 @@ void tst_CopyEngineWin::leavesAnExactEarlierCopyAsItIs()
     QVERIFY(!hasTemporaryFiles(dst));
 }
 
+// On a stick the time of last change is kept in steps (FAT: 2 s, exFAT: 10 ms): a file the copy
+// made there has the source's time rounded, and is still the exact copy where its bytes are the
+// same. The file system's name is the one Windows gives for such a stick (Wine calls every drive
+// NTFS); the rounding is the stick's.
+void tst_CopyEngineWin::leavesAnExactCopyOnAStick_data()
+{
+    QTest::addColumn<QString>("fileSystem");
+    QTest::addColumn<qint64>("shift"); // of the copy's time, in 100 ns
+    QTest::addColumn<bool>("byteChanged");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("FAT32, rounded up") << QStringLiteral("FAT32") << qint64(15'000'000) << false << true;
+    QTest::newRow("FAT, rounded down") << QStringLiteral("FAT") << qint64(-10'000'000) << false << true;
+    QTest::newRow("FAT32, a byte changed") << QStringLiteral("FAT32") << qint64(15'000'000) << true << false;
+    QTest::newRow("FAT32, two seconds off") << QStringLiteral("FAT32") << qint64(20'000'000) << false << false;
+    QTest::newRow("exFAT, rounded") << QStringLiteral("exFAT") << qint64(90'000) << false << true;
+    QTest::newRow("exFAT, a second off") << QStringLiteral("exFAT") << qint64(10'000'000) << false << false;
+    QTest::newRow("NTFS, 5 ms off") << QStringLiteral("NTFS") << qint64(50'000) << false << false;
+}
+
+void tst_CopyEngineWin::leavesAnExactCopyOnAStick()
+{
+    QFETCH(QString, fileSystem);
+    QFETCH(qint64, shift);
+    QFETCH(bool, byteChanged);
+    QFETCH(bool, kept);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst");
+    const QString file = QStringLiteral("\\data\\level.dat");
+    QByteArray content(70 << 10, '\0');
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 31 % 253);
+    QVERIFY(writeFile(src + file, content));
+    QVERIFY(setTime(src + file, 130000000012345678ULL));
+    CopyEngine().copyTree(enginePath(src), enginePath(dst));
+    if (byteChanged) {
+        QByteArray other = content;
+        other[other.size() / 2] = char(other[other.size() / 2] ^ 1);
+        QVERIFY(writeFile(dst + file, other, attributesOf(dst + file)));
+    }
+    QVERIFY(setTime(dst + file, std::uint64_t(130000000012345678LL + shift)));
+    const std::uint64_t index = fileIndexOf(dst + file);
+    QVERIFY(index);
+
+    const std::wstring name = fileSystem.toStdWString();
+    fileSystemName = name.c_str();
+    {
+        ImportHook hook("GetVolumeInformationByHandleW", reinterpret_cast<void *>(&namedVolume));
+        volumeHook = &hook;
+        CopyEngine().copyTree(enginePath(src), enginePath(dst));
+        volumeHook = nullptr;
+    }
+
+    QCOMPARE(fileIndexOf(dst + file) == index, kept);
+    QCOMPARE(readFile(dst + file), content);
+}
+
+// On ReFS, files have 128-bit ids, and the 64-bit index that BY_HANDLE_FILE_INFORMATION gives is
+// not unique. Here every file and folder has the same 64-bit index, as the worst case of that:
+// the copy still tells the destination from the source and a file from its copy, and still
+// refuses a file that is its own copy (a second name of it in the destination).
+void tst_CopyEngineWin::tellsFilesApartByTheirLongIds_data()
+{
+    QTest::addColumn<bool>("secondName");
+    QTest::newRow("over an earlier copy") << false;
+    QTest::newRow("a second name of the source file") << true;
+}
+
+void tst_CopyEngineWin::tellsFilesApartByTheirLongIds()
+{
+    QFETCH(bool, secondName);
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\dst");
+    QVERIFY(writeFile(src + QStringLiteral("\\game.exe"), "new game"));
+    QVERIFY(writeFile(src + QStringLiteral("\\data\\level.dat"), "new level"));
+    QVERIFY(writeFile(dst + QStringLiteral("\\data\\level.dat"), "old level"));
+    if (secondName)
+        QVERIFY(::CreateHardLinkW(longForm(dst + QStringLiteral("\\game.exe")).c_str(),
+                                  longForm(src + QStringLiteral("\\game.exe")).c_str(), nullptr));
+
+    std::optional<CopyError> error;
+    {
+        ImportHook basic("GetFileInformationByHandle", reinterpret_cast<void *>(&refsBasicInfo));
+        ImportHook extended("GetFileInformationByHandleEx", reinterpret_cast<void *>(&refsInfoEx));
+        basicInfoHook = &basic;
+        infoExHook = &extended;
+        error = copyFailure(src, dst, 2);
+        basicInfoHook = infoExHook = nullptr;
+    }
+
+    QCOMPARE(readFile(src + QStringLiteral("\\game.exe")), QByteArray("new game"));
+    if (secondName) {
+        QVERIFY(error);
+        QVERIFY2(QString::fromUtf8(error->what()).startsWith(QLatin1String("A file cannot be copied onto itself:")), error->what());
+        return;
+    }
+    QVERIFY2(!error, error ? error->what() : "");
+    QCOMPARE(tree(dst, false), tree(src, false));
+}
+
 // A junction in the destination, where a folder goes or as the destination itself, pointing to a
 // folder outside it: the junction is replaced by a folder, and nothing outside is written.
 void tst_CopyEngineWin::neverWritesThroughAJunction_data()
@@ -589,6 +845,99 @@ void tst_CopyEngineWin::stopsAtFirstError()
     if (threads == 1)
         QCOMPARE(attributesOf(dst + QStringLiteral("\\later")), INVALID_FILE_ATTRIBUTES);
     QVERIFY(!hasTemporaryFiles(dst));
+}
+
+// Installing into the folder of an earlier copy where this user may not create files (one an
+// administrator installed, a share with read rights only): the copy fails with the system's answer
+// to the create, not with what a look at the name found afterwards (nothing). The folder is the
+// test session's (TRIVALON_DENIED_FOLDER), made so by the test's fixture.
+void tst_CopyEngineWin::reportsARefusedCreate()
+{
+    const QString denied = qEnvironmentVariable("TRIVALON_DENIED_FOLDER");
+    if (denied.isEmpty())
+        QSKIP("no folder where files cannot be created given (TRIVALON_DENIED_FOLDER)");
+    const QString dst = QDir::toNativeSeparators(denied) + QStringLiteral("\\Trivalon");
+    const HANDLE probe = ::CreateFileW(longForm(dst + QStringLiteral("\\probe")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(probe);
+        QSKIP("files can be created in the folder given");
+    }
+    const DWORD refusal = ::GetLastError();
+    const QString src = root + QStringLiteral("\\src");
+    QVERIFY(writeFile(src + QStringLiteral("\\new.dat"), "new"));
+
+    const std::optional<CopyError> error = copyFailure(src, dst, 1);
+
+    QVERIFY(error);
+    QVERIFY2(QString::fromUtf8(error->what()).startsWith(QStringLiteral("Cannot create ") + dst + QStringLiteral("\\new.dat:")), error->what());
+    const QString disagreement = codeAndTextDisagree(*error, refusal);
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
+}
+
+// A folder's own changes put on the disk: the folder the copy holds is flushed through a handle
+// opened for writing (what makes NTFS commit its log), past 260 characters too and wherever it was
+// moved since. A file system without such a flush for folders is no failure; a write error is, and
+// so is a folder that is gone.
+void tst_CopyEngineWin::putsAFolderOnTheDisk_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("since"); // what happened to it since it was opened
+    QTest::addColumn<DWORD>("answer"); // of the flush, where it is not the file system's own
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("a folder") << QStringLiteral("out") << QString() << DWORD(0) << false;
+    QTest::newRow("past 260 characters") << deepFolders() << QString() << DWORD(0) << false;
+    QTest::newRow("moved since") << QStringLiteral("out") << QStringLiteral("moved") << DWORD(0) << false;
+    QTest::newRow("no flush for folders") << QStringLiteral("out") << QString() << DWORD(ERROR_INVALID_FUNCTION) << false;
+    QTest::newRow("flush not supported") << QStringLiteral("out") << QString() << DWORD(ERROR_NOT_SUPPORTED) << false;
+    QTest::newRow("a write error") << QStringLiteral("out") << QString() << DWORD(ERROR_IO_DEVICE) << true;
+    QTest::newRow("gone") << QStringLiteral("out") << QStringLiteral("removed") << DWORD(0) << true;
+}
+
+void tst_CopyEngineWin::putsAFolderOnTheDisk()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, since);
+    QFETCH(DWORD, answer);
+    QFETCH(bool, fails);
+    const QString path = root + u'\\' + folder;
+    QVERIFY(writeFile(path + QStringLiteral("\\file.dat"), "x"));
+    copyengine::Folder open = openFolder(path);
+    QVERIFY(open.handle.valid());
+    const std::uint64_t index = idOfHandle(open.handle.get());
+    QVERIFY(index);
+    if (since == u"moved")
+        QVERIFY(::MoveFileW(longForm(path).c_str(), longForm(root + QStringLiteral("\\elsewhere")).c_str()));
+    if (since == u"removed") {
+        if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+            QSKIP("Wine: a folder removed while a handle holds it is opened again and flushed as if it were there "
+                  "(Windows refuses to open it: its deletion is pending)");
+        QVERIFY(::DeleteFileW(longForm(path + QStringLiteral("\\file.dat")).c_str()));
+        QVERIFY(::RemoveDirectoryW(longForm(path).c_str()));
+    }
+
+    std::optional<CopyError> error;
+    {
+        WatchedFlushes watched(answer);
+        try {
+            copyengine::putFolderOnDisk(open);
+        } catch (const CopyError &e) {
+            error = e;
+        }
+    }
+
+    if (fails) {
+        QVERIFY(error);
+        QVERIFY2(QString::fromUtf8(error->what()).startsWith(QStringLiteral("Cannot write ") + path + u':'), error->what());
+        if (answer)
+            QCOMPARE(DWORD(error->errorNumber()), answer);
+        return;
+    }
+    QVERIFY2(!error, error ? error->what() : "");
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0].folder);
+    QCOMPARE(calls[0].index, index);
+    QVERIFY2(calls[0].access & FILE_WRITE_DATA, qPrintable(QString::number(calls[0].access, 16)));
 }
 
 // The destination inside the source, as right after the installer starts: the source is copied
@@ -795,6 +1144,55 @@ void tst_CopyEngineWin::entrySaveOnFullMedium()
     QCOMPARE(tree(folder, false).keys(), (QStringList{QStringLiteral("5.enc"), QStringLiteral("filler")}));
 }
 
+// A save counts as done once the rename is on the disk too: the working folder is flushed after
+// the rename, through a handle opened for writing. Where that flush fails, the save fails (with
+// its beep), although the entry file is already the new one, whole; a file system without such a
+// flush for folders saves as usual.
+void tst_CopyEngineWin::entrySaveCommitsItsFolder_data()
+{
+    QTest::addColumn<DWORD>("answer"); // of the folder's flush, where it is not the file system's own
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("saved") << DWORD(0) << false;
+    QTest::newRow("the folder's flush fails") << DWORD(ERROR_IO_DEVICE) << true;
+    QTest::newRow("no flush for folders") << DWORD(ERROR_INVALID_FUNCTION) << false;
+}
+
+void tst_CopyEngineWin::entrySaveCommitsItsFolder()
+{
+    QFETCH(DWORD, answer);
+    QFETCH(bool, fails);
+    const QString path = root + u'\\' + entryFileName(7);
+    QVERIFY(writeFile(path, "old\r\nentry\r\n\r\n"));
+    const HANDLE folder = ::CreateFileW(longForm(root).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const std::uint64_t folderIndex = idOfHandle(folder);
+    ::CloseHandle(folder);
+    QVERIFY(folderIndex);
+    const Entry entry{QStringLiteral("a.gif"), QStringLiteral("\u041f\u0442\u0438\u0446\u0430"), QStringLiteral("x")};
+
+    std::optional<EntryFileError> error;
+    {
+        WatchedFlushes watched(answer);
+        try {
+            writeEntry(path, entry);
+        } catch (const EntryFileError &e) {
+            error = e;
+        }
+    }
+
+    const auto moved = std::find_if(calls.begin(), calls.end(), [](const Call &c) { return c.kind == Call::Move; });
+    QVERIFY(moved != calls.end());
+    const auto folderFlush = std::find_if(moved, calls.end(), [](const Call &c) { return c.kind == Call::Flush && c.folder; });
+    QVERIFY2(folderFlush != calls.end(), "the folder is not flushed after the rename");
+    QCOMPARE(folderFlush->index, folderIndex);
+    QVERIFY2(folderFlush->access & FILE_WRITE_DATA, qPrintable(QString::number(folderFlush->access, 16)));
+    QCOMPARE(bool(error), fails);
+    if (error)
+        QCOMPARE(error->reason(), EntryFileError::Reason::CannotWrite);
+    QCOMPARE(readFile(path), encodeEntry(entry));
+    QCOMPARE(tree(root, false).keys(), QStringList{entryFileName(7)});
+}
+
 // A temporary file of a copy that was killed (its process is gone) is taken away by the next copy;
 // one of a process that runs, and names that only look alike, stay.
 void tst_CopyEngineWin::sweepsWhatAKilledCopyLeft()
@@ -936,18 +1334,25 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
 }
 
 // A game whose distribution is a drive's root (a disc, a stick): the drive's own housekeeping
-// folders at the root are not part of the game, the same names deeper are; the copy is an
-// ordinary folder even where the root is Hidden and System. The drive is the test session's
-// (TRIVALON_ROOT_DRIVE).
+// folders at the root are not part of the game, in whatever case the drive writes their names, and
+// Windows does not even let them be read (here they are made unreadable as Windows makes them);
+// the same names deeper are the game's; the copy is an ordinary folder even where the root is
+// Hidden and System. The drive is the test session's (TRIVALON_ROOT_DRIVE).
+void tst_CopyEngineWin::installsFromAVolumeRoot_data()
+{
+    QTest::addColumn<QString>("housekeeping");
+    for (const char *name : {"System Volume Information", "$RECYCLE.BIN", "$Recycle.Bin", "RECYCLER", "RECYCLED",
+                             "FOUND.000", "lost+found", ".Trash-1000", ".Trashes", ".Spotlight-V100", ".fseventsd"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
 void tst_CopyEngineWin::installsFromAVolumeRoot()
 {
+    QFETCH(QString, housekeeping);
     const QString drive = qEnvironmentVariable("TRIVALON_ROOT_DRIVE");
     if (drive.isEmpty())
         QSKIP("no drive of the test's own given (TRIVALON_ROOT_DRIVE)");
     const QString src = QDir::toNativeSeparators(drive + u'\\');
-    const QStringList housekeeping{QStringLiteral("System Volume Information"), QStringLiteral("$RECYCLE.BIN"),
-                                   QStringLiteral("RECYCLER"), QStringLiteral("lost+found"), QStringLiteral(".Trash-1000"),
-                                   QStringLiteral(".Trashes"), QStringLiteral(".Spotlight-V100"), QStringLiteral(".fseventsd")};
     const auto removeAll = qScopeGuard([&] {
         const auto all = tree(src, false);
         for (auto it = all.keyBegin(); it != all.keyEnd(); ++it)
@@ -959,21 +1364,26 @@ void tst_CopyEngineWin::installsFromAVolumeRoot()
         ::SetFileAttributesW(longForm(src).c_str(), FILE_ATTRIBUTE_NORMAL);
     });
     QVERIFY(writeFile(src + QStringLiteral("game.exe"), "game"));
-    for (const QString &name : housekeeping) {
-        QVERIFY(writeFile(src + name + QStringLiteral("\\kept.bin"), "volume's own"));
-        QVERIFY(writeFile(src + QStringLiteral("maps\\") + name + QStringLiteral("\\level.map"), "game's own"));
-    }
+    QVERIFY(writeFile(src + housekeeping + QStringLiteral("\\kept.bin"), "volume's own"));
+    QVERIFY(writeFile(src + QStringLiteral("maps\\") + housekeeping + QStringLiteral("\\level.map"), "game's own"));
     const bool hidden = ::SetFileAttributesW(longForm(src).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)
                         && (attributesOf(src) & FILE_ATTRIBUTE_HIDDEN);
     const QString dst = root + QStringLiteral("\\out\\Trivalon");
 
-    CopyEngine(4).copyTree(enginePath(src), enginePath(dst));
-
-    QCOMPARE(readFile(dst + QStringLiteral("\\game.exe")), QByteArray("game"));
-    for (const QString &name : housekeeping) {
-        QVERIFY2(attributesOf(dst + u'\\' + name) == INVALID_FILE_ATTRIBUTES, qPrintable(name));
-        QCOMPARE(readFile(dst + QStringLiteral("\\maps\\") + name + QStringLiteral("\\level.map")), QByteArray("game's own"));
+    std::optional<CopyError> error;
+    {
+        unreadable = longForm(src + housekeeping);
+        ImportHook hook("FindFirstFileExW", reinterpret_cast<void *>(&findRefusing));
+        findHook = &hook;
+        error = copyFailure(src, dst, 4);
+        findHook = nullptr;
+        unreadable.clear();
     }
+
+    QVERIFY2(!error, error ? error->what() : "");
+    QCOMPARE(readFile(dst + QStringLiteral("\\game.exe")), QByteArray("game"));
+    QCOMPARE(attributesOf(dst + u'\\' + housekeeping), INVALID_FILE_ATTRIBUTES);
+    QCOMPARE(readFile(dst + QStringLiteral("\\maps\\") + housekeeping + QStringLiteral("\\level.map")), QByteArray("game's own"));
     if (!hidden)
         QSKIP("the drive's root cannot be made Hidden here: the rest was checked");
     QCOMPARE(attributesOf(dst) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), DWORD(0));
