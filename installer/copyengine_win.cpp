@@ -464,10 +464,17 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
         fail("Cannot set the time of", path);
 }
 
-// Windows keeps no such order: the copy flushes every file it writes.
-bool renameOrdersData(const Folder &)
+// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
+// handle): each file and each folder is flushed by itself. NTFS keeps a folder's changes in its
+// log, and FAT has no second names for a file to keep.
+VolumeTraits traitsOf(const Folder &)
 {
-    return false;
+    return {Durability::FileByFile, false};
+}
+
+Folder watchVolumeOf(const Name &)
+{
+    return {};
 }
 
 unsigned long processId()
@@ -718,13 +725,6 @@ void putOnDisk(Handle &file, const Where &path)
         fail("Cannot write", path());
 }
 
-// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
-// handle): each file is flushed by itself.
-bool volumeSyncs()
-{
-    return false;
-}
-
 void putVolumeOnDisk(const Folder &folder)
 {
     fail("Cannot write", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked
@@ -739,6 +739,44 @@ void putFolderOnDisk(const Folder &folder)
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid() || !::FlushFileBuffers(h.get()))
         fail("Cannot write", path);
+}
+
+bool keepAside(const Folder &, const Name &, Name &)
+{
+    return false; // never asked: no file system here keeps a replaced file aside
+}
+
+void removeKept(const Folder &folder, const Name &kept)
+{
+    fail("Cannot remove", pathOf(folder.path, kept), ERROR_NOT_SUPPORTED); // never asked
+}
+
+bool markUnfinished(const Context &, const Folder &folder, const Name &name)
+{
+    const std::wstring path = pathOf(folder.path, name);
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            fail("Cannot create", path, int(error));
+        return true;
+    }
+    if (!::FlushFileBuffers(h.get()))
+        fail("Cannot write", path);
+    h.reset();
+    putFolderOnDisk(folder);
+    return false;
+}
+
+void removeMark(const Folder &folder, const Name &name)
+{
+    const std::wstring path = pathOf(folder.path, name);
+    if (!::DeleteFileW(path.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_ACCESS_DENIED)
+            fail("Cannot remove", path, int(error));
+    }
 }
 
 void nameReplacement(Handle &, const Folder &folder, Name &, const Where &)
