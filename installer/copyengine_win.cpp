@@ -731,14 +731,25 @@ void putVolumeOnDisk(const Folder &folder)
 }
 
 // A folder's changes are written by NTFS to its log, which FlushFileBuffers commits for a handle
-// of the folder opened for writing (the folders of the copy are open for listing only).
+// of the folder opened for writing (the folders of the copy are open for listing only). A folder
+// this user may not open so (a drive's root, another user's folder) or a file system that flushes
+// no folder is left to the system, which commits its log by itself within seconds.
 void putFolderOnDisk(const Folder &folder)
 {
     const Name path = pathOf(folder.path);
     Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid() || !::FlushFileBuffers(h.get()))
+    if (!h.valid()) {
+        if (::GetLastError() == ERROR_ACCESS_DENIED)
+            return;
         fail("Cannot write", path);
+    }
+    if (!::FlushFileBuffers(h.get())) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_ACCESS_DENIED)
+            return;
+        fail("Cannot write", path, int(error));
+    }
 }
 
 bool keepAside(const Folder &, const Name &, Name &)
