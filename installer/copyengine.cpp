@@ -56,6 +56,11 @@ void fail(const std::string &what, const Name &path, int error)
     throw CopyError(what + " " + shown + ": " + errorText(error), std::filesystem::path(path), error);
 }
 
+void fail(const std::string &what, const Name &path, Condition condition)
+{
+    fail(what, path, errorOf(condition));
+}
+
 // The temporary files of a copy are named after its process: ".trivalon-PID-N.tmp".
 namespace {
 std::atomic<unsigned long> temporaryCount{0};
@@ -219,9 +224,9 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     const bool replacing = old.exists;
     if (replacing) {
         if (old.folder && !old.link)
-            fail("A folder stands where the file goes:", to(), int(std::errc::is_a_directory));
+            fail("A folder stands where the file goes:", to(), Condition::FolderInTheWay);
         if (old.id == in.id)
-            fail("A file cannot be copied onto itself:", to(), int(std::errc::invalid_argument));
+            fail("A file cannot be copied onto itself:", to(), Condition::SameFile);
         if (alreadyCopied(context, in, folders, e, old, buffer, stop))
             return;
         out = makeReplacement(context, folders.to, e.meta, temporary);
@@ -658,8 +663,7 @@ void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool to
         const std::vector<Name> present = namesIn(open);
         for (const Name &name : folder.alikeButCase)
             if (std::find(present.begin(), present.end(), name) == present.end())
-                fail("Names that differ only in case are one name here:", pathOf(open.path, name),
-                     int(std::errc::file_exists));
+                fail("Names that differ only in case are one name here:", pathOf(open.path, name), Condition::NamesAlike);
     }
     if (folder.ours)
         settleFolder(*context_, open, folder.meta, top && sourceIsVolumeRoot_);
@@ -740,9 +744,9 @@ std::unique_ptr<Written> TreeCopy::run()
     const Standing dest = standingAtPath(destination_);
     if (dest.exists && !dest.link) {
         if (!dest.folder)
-            fail("The destination is not a folder:", destination_, int(std::errc::not_a_directory));
+            fail("The destination is not a folder:", destination_, Condition::NotAFolder);
         if (dest.id == sourceId)
-            fail("The destination is the source itself:", destination_, int(std::errc::invalid_argument));
+            fail("The destination is the source itself:", destination_, Condition::SameFile);
         skip_.push_back(dest.id);
     }
     // Its file system is watched from before the copy makes or writes anything there.
@@ -753,10 +757,11 @@ std::unique_ptr<Written> TreeCopy::run()
         pool.reserve(threads_ - 1);
         for (unsigned i = 1; i < threads_; ++i)
             pool.emplace_back([this] { work(); });
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error &) {
         // Without the threads it was made for (a limit on processes), the copy does not start.
-        const int error = e.code().value() ? e.code().value() : int(std::errc::resource_unavailable_try_again);
-        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + e.code().message(),
+        // std::thread tells why in errno's numbers on Windows too: the copy gives its own code.
+        const int error = errorOf(Condition::NoThreads);
+        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + errorText(error),
                                                  std::filesystem::path(destination_), error)));
     }
 
@@ -771,7 +776,7 @@ std::unique_ptr<Written> TreeCopy::run()
         root->to = openDestination(*context_, destination_, skip_, folders_[0].ours, made);
         const FileId toId = idOf(root->to);
         if (toId == sourceId)
-            fail("The destination is the source itself:", destination_, int(std::errc::invalid_argument));
+            fail("The destination is the source itself:", destination_, Condition::SameFile);
         skip_.push_back(toId);
         root->made = made;
         root->volume = folders_[0].volume = volumeOf(root->to, std::move(watch));

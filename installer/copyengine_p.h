@@ -133,11 +133,25 @@ struct Where
 
 // The platform's error code of the last failed call (errno, GetLastError()).
 int lastError();
+// What the copy itself finds wrong, beside the errors the system reports. Each has a code of the
+// platform's own kind (errno on Linux, a Win32 code on Windows), so that CopyError::errorNumber()
+// and the system's text for it name the same thing.
+enum class Condition {
+    NotAFolder,   // the destination, or what stands where a folder goes, is something else
+    FolderInTheWay, // a folder stands where a file or link goes
+    SameFile,     // a file copied onto itself, the destination the source itself
+    NamesAlike,   // two names of the source are one name in the destination
+    Replaced,     // a folder was swapped for another during the copy
+    NoThreads,    // the copy's threads cannot be started
+};
+// The platform's code for a condition.
+int errorOf(Condition condition);
 // The system's text for an error code, without a final full stop.
 std::string errorText(int error);
 // A path as the user knows it, in UTF-8 (without Windows' long-path prefix).
 std::string shownPath(const Name &path);
 [[noreturn]] void fail(const std::string &what, const Name &path, int error = lastError());
+[[noreturn]] void fail(const std::string &what, const Name &path, Condition condition);
 
 // Thrown inside a thread whose copy was stopped by another thread's failure.
 struct Stopped

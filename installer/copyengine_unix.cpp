@@ -43,6 +43,25 @@ int lastError()
     return errno;
 }
 
+int errorOf(Condition condition)
+{
+    switch (condition) {
+    case Condition::NotAFolder:
+        return ENOTDIR;
+    case Condition::FolderInTheWay:
+        return EISDIR;
+    case Condition::SameFile:
+        return EINVAL;
+    case Condition::NamesAlike:
+        return EEXIST;
+    case Condition::Replaced:
+        return ESTALE;
+    case Condition::NoThreads:
+        return EAGAIN;
+    }
+    return EINVAL;
+}
+
 std::string errorText(int error)
 {
     return std::strerror(error);
@@ -148,7 +167,7 @@ Folder openAgain(const Folder &parent, const Name &name, FileId id, const PathRe
         fail("Cannot open the folder", pathOf(path));
     Folder folder{std::move(fd), path};
     if (!(idOf(folder) == id))
-        fail("The folder was replaced during the copy:", pathOf(path), ESTALE);
+        fail("The folder was replaced during the copy:", pathOf(path), Condition::Replaced);
     return folder;
 }
 
@@ -242,7 +261,7 @@ void makeFolders(const fs::path &path, std::vector<FileId> &made)
     if (::stat(path.c_str(), &st) != 0)
         fail("Cannot create the folder", path.string());
     if (!S_ISDIR(st.st_mode))
-        fail("Cannot create the folder", path.string(), ENOTDIR);
+        fail("Cannot create the folder", path.string(), Condition::NotAFolder);
     made.push_back({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
 }
 
@@ -864,7 +883,7 @@ void copyLink(const Context &, const Folder &fromFolder, const Folder &toFolder,
         return;
     }
     if (S_ISDIR(st.st_mode))
-        fail("A folder stands where the link goes:", pathOf(toFolder.path, e.name), EISDIR);
+        fail("A folder stands where the link goes:", pathOf(toFolder.path, e.name), Condition::FolderInTheWay);
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporaryName();

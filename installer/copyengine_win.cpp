@@ -52,6 +52,26 @@ int lastError()
     return int(::GetLastError());
 }
 
+// Win32 codes whose system text says what the copy found.
+int errorOf(Condition condition)
+{
+    switch (condition) {
+    case Condition::NotAFolder:
+        return ERROR_DIRECTORY; // "The directory name is invalid"
+    case Condition::FolderInTheWay:
+        return ERROR_DIRECTORY_NOT_SUPPORTED; // "An operation is not supported on a directory"
+    case Condition::SameFile:
+        return ERROR_INVALID_PARAMETER;
+    case Condition::NamesAlike:
+        return ERROR_FILE_EXISTS;
+    case Condition::Replaced:
+        return ERROR_FILE_INVALID; // "The volume for a file has been externally altered..."
+    case Condition::NoThreads:
+        return ERROR_MAX_THRDS_REACHED;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
 std::string errorText(int error)
 {
     return forms::systemMessage(DWORD(error)).toStdString();
@@ -220,7 +240,7 @@ Folder openFolderAt(const PathRef &at, const char *what)
     if (!kindOf(h.get(), kind))
         fail(what, path);
     if (!kind.folder() || kind.link())
-        fail(what, path, ERROR_DIRECTORY);
+        fail(what, path, Condition::NotAFolder);
     return {std::move(h), at};
 }
 
@@ -281,7 +301,7 @@ Folder openSource(const Name &path)
     if (!kindOf(h.get(), kind))
         fail("Cannot read the folder", path);
     if (!kind.folder())
-        fail("Not a folder:", path, ERROR_DIRECTORY);
+        fail("Not a folder:", path, Condition::NotAFolder);
     return {std::move(h), childPath(nullptr, path)};
 }
 
@@ -294,7 +314,7 @@ Folder openAgain(const Folder &, const Name &, FileId id, const PathRef &path)
 {
     Folder folder = openFolderAt(path, "Cannot open the folder");
     if (!(idOf(folder) == id))
-        fail("The folder was replaced during the copy:", pathOf(path), ERROR_FILE_INVALID);
+        fail("The folder was replaced during the copy:", pathOf(path), Condition::Replaced);
     return folder;
 }
 
@@ -380,11 +400,11 @@ Handle openDestinationFolderAt(const std::wstring &path, bool &made)
             fail("Cannot open the folder", path);
         if (!kind.link()) {
             if (!kind.folder())
-                fail("Cannot create the folder", path, ERROR_DIRECTORY);
+                fail("Cannot create the folder", path, Condition::NotAFolder);
             return h;
         }
         if (attempt > 0)
-            fail("Cannot create the folder", path, ERROR_DIRECTORY);
+            fail("Cannot create the folder", path, Condition::NotAFolder);
         // The link itself goes: removing a junction or a folder's symbolic link leaves what it
         // points to as it is.
         h.reset();
@@ -412,7 +432,7 @@ void makeFolders(const std::wstring &path, std::vector<FileId> &made)
     if (!h.valid() || !kindOf(h.get(), kind) || !idOfHandle(h.get(), id))
         fail("Cannot create the folder", path);
     if (!kind.folder())
-        fail("Cannot create the folder", path, ERROR_DIRECTORY);
+        fail("Cannot create the folder", path, Condition::NotAFolder);
     made.push_back(id);
 }
 
@@ -456,7 +476,7 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
     if (!h.valid() || !kindOf(h.get(), kind) || !idOfHandle(h.get(), id))
         fail("Cannot set the time of", path);
     if (!(id == expected))
-        fail("The folder was replaced during the copy:", path, ERROR_FILE_INVALID);
+        fail("The folder was replaced during the copy:", path, Condition::Replaced);
     DWORD attributes = mergedAttributes(kind.attributes, source);
     if (fromVolumeRoot)
         attributes &= ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -941,7 +961,7 @@ void copyLink(const Context &, const Folder &fromFolder, const Folder &toFolder,
         }
         Present old = presentAt(to);
         if (old.exists && old.kind.folder() && !old.kind.link())
-            fail("A folder stands where the link goes:", to, ERROR_DIRECTORY_NOT_SUPPORTED);
+            fail("A folder stands where the link goes:", to, Condition::FolderInTheWay);
         if (old.exists && (folder || old.kind.folder())) {
             // A folder's link cannot be renamed over a name, nor a name over one: the old one goes
             // first.
