@@ -4,6 +4,8 @@
 
 #include "copyengine_p.h"
 
+#include <QChar>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,63 @@ Name nameOf(const char *ascii)
     for (; *ascii; ++ascii)
         name.push_back(Char(static_cast<unsigned char>(*ascii)));
     return name;
+}
+
+namespace {
+
+// The next character of a name (UTF-8 on Linux, UTF-16 on Windows); where the name is not valid
+// there, its next unit alone, marked as no character above Unicode's last.
+constexpr char32_t NotCharacter = 0x80000000;
+
+char32_t nextCharacter(const Name &name, std::size_t &at)
+{
+    const char32_t first = char32_t(std::make_unsigned_t<Char>(name[at++]));
+    if constexpr (sizeof(Char) == 1) {
+        const int more = first < 0x80 ? 0 : (first & 0xe0) == 0xc0 ? 1 : (first & 0xf0) == 0xe0 ? 2 : (first & 0xf8) == 0xf0 ? 3 : -1;
+        if (more < 0 || at + std::size_t(more) > name.size())
+            return first | NotCharacter;
+        if (more == 0)
+            return first;
+        char32_t code = first & (0x3f >> more);
+        for (int k = 0; k < more; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[at + std::size_t(k)]);
+            if ((next & 0xc0) != 0x80)
+                return first | NotCharacter;
+            code = (code << 6) | (next & 0x3f);
+        }
+        at += std::size_t(more);
+        return code;
+    } else {
+        if (first < 0xd800 || first > 0xdfff)
+            return first;
+        if (first > 0xdbff || at == name.size())
+            return first | NotCharacter;
+        const char32_t low = char32_t(name[at]);
+        if (low < 0xdc00 || low > 0xdfff)
+            return first | NotCharacter;
+        ++at;
+        return 0x10000 + ((first - 0xd800) << 10) + (low - 0xdc00);
+    }
+}
+
+} // namespace
+
+// Each character goes to upper case through its lower case as well: FAT, exFAT and NTFS map
+// names through an up-case table, where ς and σ are both Σ, and going through the lower case
+// brings together what such tables may map apart from one another's (the Kelvin sign and K, the
+// Angstrom sign and Å); the dotted İ, whose lower case is two characters, goes to I as the
+// dotless ı does. A unit that is not part of a valid character is kept as it is.
+Name foldedName(const Name &name)
+{
+    Name folded;
+    folded.reserve(name.size() * (sizeof(char32_t) / sizeof(Char)));
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t code = nextCharacter(name, at);
+        if (!(code & NotCharacter))
+            code = code == 0x0130 ? U'I' : QChar::toUpper(QChar::toLower(QChar::toUpper(code)));
+        folded.append(reinterpret_cast<const Char *>(&code), sizeof code / sizeof(Char));
+    }
+    return folded;
 }
 
 Name join(const Name &base, const Name &name)
@@ -115,12 +174,12 @@ bool volumeHousekeeping(const Name &name)
 }
 
 // The names of a listing that are one name to a file system that ignores case.
-std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listing)
+std::vector<Name> namesAlikeButCase(const Listing &listing)
 {
     std::vector<std::pair<Name, const Name *>> keys;
     for (const auto *entries : {&listing.files, &listing.links, &listing.folders})
         for (const Entry &e : *entries)
-            keys.emplace_back(foldedName(context, e.name), &e.name);
+            keys.emplace_back(foldedName(e.name), &e.name);
     std::sort(keys.begin(), keys.end());
     std::vector<Name> alike;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -508,7 +567,7 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
 // pool; its subfolders wait on the way down.
 void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
 {
-    folders_[folder].alikeButCase = namesAlikeButCase(*context_, listing);
+    folders_[folder].alikeButCase = namesAlikeButCase(listing);
     for (const Entry &link : listing.links) {
         checkStop(stop_);
         copyLink(*context_, pair->from, pair->to, link);

@@ -32,6 +32,10 @@ inline constexpr Char Separator = std::filesystem::path::preferred_separator;
 
 // An ASCII text as a name of either kind.
 Name nameOf(const char *ascii);
+// A name folded so that any two names that a file system ignoring case (FAT, exFAT, NTFS) takes
+// for one fold alike; a few more fold alike too, which is safe where the fold only decides what
+// is looked at.
+Name foldedName(const Name &name);
 
 // A file or folder, told apart from every other on the machine.
 struct FileId
@@ -277,8 +281,5 @@ void copyLink(const Context &context, const Folder &from, const Folder &to, cons
 
 // A temporary name of this process.
 Name temporaryName();
-
-// A name folded for comparing names as a file system that ignores case compares them.
-Name foldedName(const Context &context, const Name &name);
 
 } // namespace copyengine

@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <locale.h>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
@@ -66,12 +64,6 @@ struct Context
     int umask;      // the process's file creation mask, or -1 where it cannot be told
     bool anonymous; // files without a name can be linked in (/proc/self/fd is there)
     uid_t user;
-    locale_t utf8;
-    ~Context()
-    {
-        if (utf8)
-            ::freelocale(utf8);
-    }
 };
 
 namespace {
@@ -104,8 +96,7 @@ int currentUmask()
 
 std::shared_ptr<const Context> makeContext()
 {
-    return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid(),
-                                                      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))});
+    return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid()});
 }
 
 FileId idOf(const Folder &folder)
@@ -393,36 +384,6 @@ void removeLeftover(const Context &context, const Folder &folder, const Name &na
     if (::fstatat(folder.handle.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == context.user
         && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         ::unlinkat(folder.handle.get(), name.c_str(), 0);
-}
-
-Name foldedName(const Context &context, const Name &name)
-{
-    std::string folded;
-    folded.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        const int length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-        char32_t code = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
-        bool valid = length > 0 && i + std::size_t(length) <= name.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const unsigned char more = static_cast<unsigned char>(name[i + std::size_t(k)]);
-            valid = (more & 0xc0) == 0x80;
-            code = (code << 6) | (more & 0x3f);
-        }
-        if (!valid) {
-            folded += char(c);
-            ++i;
-            continue;
-        }
-        // Letters of every script in lower case where the name is UTF-8, ASCII letters otherwise.
-        if (code < 0x80)
-            code = char32_t(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        else if (context.utf8)
-            code = char32_t(::towlower_l(wint_t(code), context.utf8));
-        folded.append(reinterpret_cast<const char *>(&code), sizeof code);
-        i += std::size_t(length);
-    }
-    return folded;
 }
 
 namespace {

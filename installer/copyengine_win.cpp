@@ -496,20 +496,6 @@ void removeLeftover(const Context &, const Folder &folder, const Name &name)
     deleteByHandle(h.get());
 }
 
-// NTFS, FAT and exFAT compare names in upper case.
-Name foldedName(const Context &, const Name &name)
-{
-    if (name.empty())
-        return name;
-    Name folded(name.size(), L'\0');
-    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), int(name.size()), folded.data(),
-                                  int(folded.size()), nullptr, nullptr, 0);
-    if (n <= 0)
-        return name;
-    folded.resize(std::size_t(n));
-    return folded;
-}
-
 namespace {
 
 // The bytes of a file move in steps of this size, so that a copy stopped by another thread's

@@ -1,6 +1,7 @@
 #include "treefixture.h"
 
 #include <copyengine.h>
+#include <copyengine_p.h>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +45,8 @@ private slots:
     void stopsAtFirstError();
     void byteNamesAreCopiedAsTheyAre();
     void deepTree();
+    void namesFoldedAlike_data();
+    void namesFoldedAlike();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -225,6 +228,41 @@ void tst_CopyEngine::deepTree()
     writeFile(deep + "/bottom", "200 levels down");
     CopyEngine().copyTree(fsPath(src), fsPath(dst));
     QCOMPARE(tree(dst), tree(src));
+}
+
+void tst_CopyEngine::namesFoldedAlike_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("alike"); // folded alike, as some file system that ignores case takes them
+
+    QTest::newRow("Latin letters") << "Readme.txt" << "README.TXT" << true;
+    QTest::newRow("Cyrillic letters") << "Карта.map" << "КАРТА.MAP" << true;
+    QTest::newRow("final sigma and sigma") << "ς.txt" << "σ.txt" << true;
+    QTest::newRow("final sigma and capital sigma") << "ς.txt" << "Σ.txt" << true;
+    QTest::newRow("Kelvin sign and k") << "\u212A.dat" << "k.dat" << true;
+    QTest::newRow("Angstrom sign and å") << "\u212B.dat" << "å.dat" << true;
+    QTest::newRow("Ohm sign and ω") << "\u2126.dat" << "ω.dat" << true;
+    QTest::newRow("long s and s") << "\u017F.dat" << "S.dat" << true;
+    QTest::newRow("dotless i and I") << "\u0131.dat" << "I.dat" << true;
+    QTest::newRow("dotted capital I and i") << "\u0130.dat" << "i.dat" << true;
+    QTest::newRow("micro sign and mu") << "\u00B5.dat" << "\u039C.dat" << true;
+    QTest::newRow("title case Dž and dž") << "\u01C5.dat" << "\u01C6.dat" << true;
+    QTest::newRow("a letter beyond the 16-bit range") << "\U00010428.dat" << "\U00010400.dat" << true;
+    QTest::newRow("different letters") << "a.txt" << "b.txt" << false;
+    QTest::newRow("a letter and its accented form") << "a.txt" << "ä.txt" << false;
+    QTest::newRow("sigma and omega") << "σ.txt" << "ω.txt" << false;
+}
+
+// The check of names alike but for case looks at every pair that this fold brings together; a
+// pair that a file system takes for one and the fold keeps apart is lost without a word.
+void tst_CopyEngine::namesFoldedAlike()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(bool, alike);
+    const auto nameOf = [](const QString &text) { return copyengine::Name(text.toUtf8().toStdString()); };
+    QCOMPARE(copyengine::foldedName(nameOf(one)) == copyengine::foldedName(nameOf(other)), alike);
 }
 
 QTEST_GUILESS_MAIN(tst_CopyEngine)

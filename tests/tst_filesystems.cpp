@@ -350,6 +350,7 @@ void tst_FileSystems::install_data()
         QTest::addRow("%s: a link in the distribution", k.kind) << k.kind << "link" << k.links;
         QTest::addRow("%s: a name with a colon", k.kind) << k.kind << "colon" << !k.forbidsColon;
         QTest::addRow("%s: two names that differ only in case", k.kind) << k.kind << "case" << !k.ignoresCase;
+        QTest::addRow("%s: two names that differ only in a final sigma", k.kind) << k.kind << "sigma" << !k.ignoresCase;
         QTest::addRow("%s: a name in Windows-1251 bytes", k.kind) << k.kind << "cp1251" << !k.unicodeNamesOnly;
         if (!k.bigFiles)
             QTest::addRow("%s: a file over 4 GiB", k.kind) << k.kind << "over 4 GiB" << false;
@@ -401,6 +402,11 @@ void tst_FileSystems::install()
     if (fault == "case") {
         writeFile(source + "/Readme.txt", "first");
         writeFile(source + "/README.TXT", "second");
+    }
+    // exFAT's up-case table makes both Σ.
+    if (fault == "sigma") {
+        writeFile(source + "/maps/ς.txt", "final");
+        writeFile(source + "/maps/σ.txt", "middle");
     }
     if (fault == "cp1251")
         QVERIFY(fixture::writeNamed(native(source) + '/' + cp1251Name, "cp1251"));
@@ -497,6 +503,8 @@ void tst_FileSystems::install()
         QCOMPARE(copy.value("/music/big.dat"), "f:" + earlier);
     if (fault == "case")
         QVERIFY(!copy.contains("/Readme.txt") || !copy.contains("/README.TXT"));
+    if (fault == "sigma")
+        QVERIFY(!copy.contains("/maps/ς.txt") || !copy.contains("/maps/σ.txt"));
 }
 
 void tst_FileSystems::installFromTheRoot_data()
