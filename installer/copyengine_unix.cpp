@@ -458,8 +458,8 @@ off_t copyData(int in, int out, off_t size, const Where &path, const std::atomic
 }
 
 // Copies the bytes [offset, end) of a file to the same place of another; stops early where the
-// source has ended.
-void copyRange(int in, int out, off_t offset, off_t end, const Where &path, const std::atomic<bool> &stop)
+// source has ended. Returns where it stopped.
+off_t copyRange(int in, int out, off_t offset, off_t end, const Where &path, const std::atomic<bool> &stop)
 {
     off_t inOffset = offset, outOffset = offset;
     bool kernel = true;
@@ -487,17 +487,27 @@ void copyRange(int in, int out, off_t offset, off_t end, const Where &path, cons
             fail("Cannot copy", path());
         }
         if (n == 0)
-            return;
+            break;
     }
+    return inOffset;
 }
 
-// A sparse file: only its data is copied, its holes stay holes. Returns the copy's length.
+// A sparse file: only its data is copied, its holes stay holes. Returns the copy's length: the
+// listed size, or the file's end where it shrank since, as for any other file.
 off_t copySparse(int in, int out, off_t size, const Where &path, const std::atomic<bool> &stop)
 {
+    struct stat st;
+    if (::fstat(in, &st) != 0)
+        fail("Cannot read", path());
+    size = std::min(size, st.st_size);
     for (off_t at = 0; at < size;) {
         off_t data = ::lseek(in, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO)
-            break; // a hole up to the end
+        if (data < 0 && errno == ENXIO) {
+            // A hole up to the end, which may have come nearer meanwhile.
+            if (const off_t end = ::lseek(in, 0, SEEK_END); end >= 0)
+                size = std::min(size, std::max(end, at));
+            break;
+        }
         off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
         if (data < 0)
             data = at; // holes cannot be told here: copy the rest as it is
@@ -505,7 +515,12 @@ off_t copySparse(int in, int out, off_t size, const Where &path, const std::atom
             hole = size;
         if (data >= size)
             break;
-        copyRange(in, out, data, std::min(hole, size), path, stop);
+        const off_t end = std::min(hole, size);
+        const off_t reached = copyRange(in, out, data, end, path, stop);
+        if (reached < end) {
+            size = reached; // shrinking while it is copied
+            break;
+        }
         at = hole;
     }
     if (::ftruncate(out, size) != 0)

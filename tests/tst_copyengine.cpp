@@ -46,6 +46,8 @@ private slots:
     void byteNamesAreCopiedAsTheyAre();
     void deepTree();
     void namesFoldedAlike_data();
+    void fileChangedSinceListed_data();
+    void fileChangedSinceListed();
     void namesFoldedAlike();
 
 private:
@@ -263,6 +265,71 @@ void tst_CopyEngine::namesFoldedAlike()
     QFETCH(bool, alike);
     const auto nameOf = [](const QString &text) { return copyengine::Name(text.toUtf8().toStdString()); };
     QCOMPARE(copyengine::foldedName(nameOf(one)) == copyengine::foldedName(nameOf(other)), alike);
+}
+
+void tst_CopyEngine::fileChangedSinceListed_data()
+{
+    QTest::addColumn<bool>("sparse");
+    QTest::addColumn<qint64>("listed");
+    QTest::addColumn<qint64>("now");
+
+    constexpr qint64 MiB = 1 << 20;
+    QTest::newRow("a file that shrank") << false << 3 * MiB << MiB + 100;
+    QTest::newRow("a sparse file that shrank") << true << 8 * MiB << MiB + 100;
+    QTest::newRow("a sparse file that shrank into a hole") << true << 8 * MiB << 5 * MiB;
+    QTest::newRow("a file that grew") << false << MiB + 100 << 3 * MiB;
+    QTest::newRow("a sparse file that grew") << true << 8 * MiB << 9 * MiB;
+}
+
+// A file is copied as it stood when its folder was listed: up to the listed size where it has
+// grown since, to its end where it shrank, never padded beyond it.
+void tst_CopyEngine::fileChangedSinceListed()
+{
+    QFETCH(bool, sparse);
+    QFETCH(qint64, listed);
+    QFETCH(qint64, now);
+    using namespace copyengine;
+
+    // Data at each end of the first mebibyte and of the listed size; a sparse file has a hole
+    // between them.
+    const QString file = src + "/music.dat";
+    QByteArray data(64 << 10, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 % 251 + 1);
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (qint64 at : {qint64(0), (qint64(1) << 20) - data.size(), listed - data.size()}) {
+            QVERIFY(f.seek(at));
+            f.write(data);
+        }
+        if (!sparse)
+            for (qint64 at = 0; at < listed; at += data.size())
+                QVERIFY(f.seek(at) && f.write(data) == data.size());
+        QVERIFY(f.resize(listed));
+    }
+    QCOMPARE(QFileInfo(file).size(), listed);
+
+    const auto context = makeContext();
+    const Folder from = openSource(QFile::encodeName(src).toStdString());
+    const Listing listing = list(from);
+    QCOMPARE(listing.files.size(), std::size_t(1));
+    const Entry &entry = listing.files.front();
+    QVERIFY(QFile::resize(file, now));
+    SourceFile in = openSourceFile(from, entry);
+    if (sparse && !in.sparse)
+        QSKIP("this file system has no holes");
+
+    QDir().mkpath(dst);
+    const Folder to = openSource(QFile::encodeName(dst).toStdString());
+    Handle out = createFile(*context, to, entry.name, entry.meta);
+    QVERIFY(out.valid());
+    std::atomic<bool> stop{false};
+    moveData(in, out, entry, Where{to.path, entry.name}, stop);
+    QVERIFY(out.close());
+
+    const QByteArray source = fixture::readFile(file);
+    QCOMPARE(fixture::readFile(dst + "/music.dat"), source.left(std::min(listed, now)));
 }
 
 QTEST_GUILESS_MAIN(tst_CopyEngine)
