@@ -430,6 +430,7 @@ private:
 
     const Name source_, destination_;
     const unsigned threads_;
+    unsigned workers_ = 0; // the threads started beside the calling one
     const std::shared_ptr<const Context> context_ = makeContext();
     std::vector<FileId> skip_;
     bool sourceIsVolumeRoot_ = false;
@@ -529,7 +530,7 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
         Batch own;
         {
             std::lock_guard guard(lock_);
-            if (threads_ > 1 && queue_.size() < MaxQueued) {
+            if (workers_ > 0 && queue_.size() < MaxQueued) {
                 queue_.push_back(std::move(b));
                 wake_.notify_one();
                 continue;
@@ -730,17 +731,18 @@ void TreeCopy::run()
         skip_.push_back(dest.id);
     }
 
+    // As many threads as the system gives (a limit on processes may give none): this one copies
+    // files too, and alone where no other starts.
     std::vector<std::thread> pool;
-    try {
-        pool.reserve(threads_ - 1);
-        for (unsigned i = 1; i < threads_; ++i)
+    pool.reserve(threads_ - 1);
+    for (unsigned i = 1; i < threads_; ++i) {
+        try {
             pool.emplace_back([this] { work(); });
-    } catch (const std::system_error &e) {
-        // Without the threads it was made for (a limit on processes), the copy does not start.
-        const int error = e.code().value() ? e.code().value() : int(std::errc::resource_unavailable_try_again);
-        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + e.code().message(),
-                                                 std::filesystem::path(destination_), error)));
+        } catch (const std::system_error &) {
+            break;
+        }
     }
+    workers_ = unsigned(pool.size());
 
     // The source is taken as it stands now: its top folder is listed before the destination is
     // made, and the destination, with every folder made for it, is left out wherever it lies

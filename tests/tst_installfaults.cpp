@@ -419,7 +419,8 @@ void tst_InstallFaults::faults_data()
     QTest::newRow("the destination is a dangling link") << "destination dangles" << Installed << clean;
     QTest::newRow("links to a folder, a file and nowhere in an earlier copy") << "links in the copy" << Installed << clean;
     QTest::newRow("a source folder swapped for a link during the copy") << "swapped folder" << Failed << QStringList();
-    QTest::newRow("a thread of the copy that cannot start") << "thread limit" << Failed << QStringList();
+    QTest::newRow("threads of the copy that cannot start") << "thread limit" << Installed << clean;
+    QTest::newRow("no thread of the copy can start") << "no thread" << Installed << clean;
     QTest::newRow("removal steps whose files are links to files outside")
         << "links to remove" << Installed << QStringList{Copied, P20, P40, P60, P100, Done};
     QTest::newRow("a removal step whose file is a folder") << "folder to remove" << Installed << QStringList{Copied, P20, P40, P100, Done};
@@ -588,11 +589,13 @@ void tst_InstallFaults::faults()
         QVERIFY(QFileInfo(source + "/maps").isSymLink());
         QFile::remove(source + "/maps");
         QVERIFY(QDir().rename(source + "/maps-moved", source + "/maps"));
-    } else if (fault == "thread limit") {
-        // Room for one more task of the user: the first thread of the copy starts, the next fails
-        // while it runs (where the user runs nothing else; otherwise the first fails).
-        r = runInChild(source, dir, true, [] {
-            const rlimit limit{2, 2};
+    } else if (fault == "thread limit" || fault == "no thread") {
+        // Room for two more tasks of the user: the first threads of the copy start, the next fail
+        // while they run (where the user runs nothing else; otherwise fewer start). Or room for
+        // none: the copy runs on the calling thread alone.
+        const rlim_t tasks = fault == "thread limit" ? 3 : 1;
+        r = runInChild(source, dir, true, [tasks] {
+            const rlimit limit{tasks, tasks};
             return ::setrlimit(RLIMIT_NPROC, &limit) == 0 ? 0 : Unavailable;
         });
     } else if (fault == "size limit" || fault == "size limit over a copy") {
@@ -665,7 +668,7 @@ void tst_InstallFaults::faults()
     // What the destination holds.
     const auto installed = fixture::tree(destination);
     if (fault == "unreadable folder" || fault == "unwritable destination" || fault == "read-only mount"
-        || fault == "full tmpfs" || fault == "swapped folder" || fault == "thread limit" || fault == "unopened folder") {
+        || fault == "full tmpfs" || fault == "swapped folder" || fault == "unopened folder") {
         // What was copied before the failure stays, and is the source's own: nothing else appears.
         const auto sourceTree = fixture::tree(source);
         for (auto it = installed.cbegin(); it != installed.cend(); ++it)
