@@ -292,30 +292,61 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     }
 }
 
-// Which folders on the way down from the top stay open, whatever the depth: the last OpenLevels,
-// every OpenLevels-th of those within OpenLevels² above, every OpenLevels²-th beyond, and so on.
-// A folder closed is opened again from the nearest one open, a few dozen steps at most; with the
-// batches' folders and the files being copied, far below the usual limit of 1,024 open files.
-constexpr std::size_t OpenLevels = 32;
-
-bool keptOpen(std::size_t level, std::size_t top)
+// Which folders on the way down from the top stay open, whatever the depth: the last "span",
+// every span-th of those within span² above, every span²-th beyond, and so on. A folder closed is
+// opened again from the nearest one open, a few dozen steps at most.
+bool keptOpen(std::size_t level, std::size_t top, std::size_t span)
 {
-    std::size_t step = 1, band = OpenLevels;
-    while (top - level >= band && band <= (std::size_t(-1) / OpenLevels)) {
-        step *= OpenLevels;
-        band *= OpenLevels;
+    std::size_t step = 1, band = span;
+    while (top - level >= band && band <= (std::size_t(-1) / span)) {
+        step *= span;
+        band *= span;
     }
     return level % step == 0;
 }
 
 // Closes, as the top comes one level deeper, the folders that have just fallen out of keptOpen.
 template <typename Levels, typename Close>
-void closeFallenBehind(Levels &levels, Close close)
+void closeFallenBehind(Levels &levels, std::size_t span, Close close)
 {
     const std::size_t top = levels.size() - 1;
-    for (std::size_t band = OpenLevels; band <= top; band *= OpenLevels)
-        if (!keptOpen(top - band, top))
+    for (std::size_t band = span; band <= top; band *= span)
+        if (!keptOpen(top - band, top, span))
             close(levels[top - band]);
+}
+
+// How much of the copy runs at once, sized to the files the process may still open (a small limit
+// of 64, as some desktops and containers set, as well as the usual 1,024): the folders kept open
+// on the way down (two a level) take at most half, and of the rest each thread copying takes two
+// files and the two folders of its batch, each queued batch two folders more.
+struct Sizes
+{
+    std::size_t span = 32;     // of keptOpen
+    unsigned threads = 1;      // copying, the calling one among them
+    std::size_t queued = 64;   // batches waiting for a thread
+};
+
+Sizes sizesFor(std::size_t room, unsigned threads)
+{
+    // What is opened for a moment: a folder being listed, the pair being entered, the pairs on
+    // the way back to a closed folder, a file of the system's read.
+    constexpr std::size_t Passing = 12;
+    // Deep enough for any tree met; deeper ones keep a few more open.
+    constexpr std::size_t Depth = 4096;
+    auto keptLevels = [](std::size_t span) {
+        std::size_t kept = 0;
+        for (std::size_t level = 0; level <= Depth; ++level)
+            kept += keptOpen(level, Depth, span);
+        return kept;
+    };
+    Sizes sizes;
+    std::size_t walk = Passing + 2 * keptLevels(sizes.span);
+    while (sizes.span > 2 && walk > room / 2)
+        walk = Passing + 2 * keptLevels(--sizes.span);
+    const std::size_t left = room > walk ? room - walk : 0;
+    sizes.threads = unsigned(std::clamp<std::size_t>(left / 6, 1, std::max(1u, threads)));
+    sizes.queued = std::min<std::size_t>(64, left > 4 * sizes.threads ? (left - 4 * sizes.threads) / 2 : 0);
+    return sizes;
 }
 
 // Puts a volume on the disk for many threads at once: one sync stands for every thread whose files
@@ -442,7 +473,7 @@ private:
     static constexpr std::uint64_t BatchBytes = std::uint64_t(16) << 20;
     // Each queued batch may hold two folders open: the queue is kept short, and the calling thread
     // copies a batch itself rather than queue more.
-    static constexpr std::size_t MaxQueued = 64;
+    Sizes sizes_;
     std::deque<Batch> queue_;
     bool listed_ = false;
     std::mutex lock_;
@@ -530,7 +561,7 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
         Batch own;
         {
             std::lock_guard guard(lock_);
-            if (workers_ > 0 && queue_.size() < MaxQueued) {
+            if (workers_ > 0 && queue_.size() < sizes_.queued) {
                 queue_.push_back(std::move(b));
                 wake_.notify_one();
                 continue;
@@ -576,7 +607,7 @@ void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::
     queueFiles(pair, std::move(listing.files));
     levels.push_back({folder, pair, idOf(pair->from), idOf(pair->to), pair->from.path, pair->to.path,
                       std::move(listing.folders), pair->renameOrdersData});
-    closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
+    closeFallenBehind(levels, sizes_.span, [](Level &level) { level.pair.reset(); });
 }
 
 // Opens the folders of the way down again, from the nearest one still open (the top always is),
@@ -594,7 +625,7 @@ std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::si
         pair->from = openAgain(current->from, name, level.fromId, level.fromPath);
         pair->to = openAgain(current->to, name, level.toId, level.toPath);
         pair->renameOrdersData = level.renameOrdersData;
-        if (keptOpen(k, at))
+        if (keptOpen(k, at, sizes_.span))
             level.pair = pair;
         current = std::move(pair);
     }
@@ -661,7 +692,7 @@ const Folder &TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::siz
     Folder passing;
     for (std::size_t k = open + 1; k <= at; ++k) {
         Folder again = openAgain(*current, folders_[levels[k].folder].name, levels[k].id, levels[k].open.path);
-        if (keptOpen(k, at)) {
+        if (keptOpen(k, at, sizes_.span)) {
             levels[k].open = std::move(again);
             current = &levels[k].open;
         } else {
@@ -698,7 +729,7 @@ void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
                 Folder open = openChild(parent, folders_[c].name);
                 const FileId id = idOf(open);
                 levels.push_back({c, std::move(open), id});
-                closeFallenBehind(levels, [](SettleLevel &level) { level.open.handle.reset(); });
+                closeFallenBehind(levels, sizes_.span, [](SettleLevel &level) { level.open.handle.reset(); });
                 continue;
             }
             const Folder &open = levels[at].open.handle.valid() ? levels[at].open : reopenSettled(levels, at);
@@ -733,9 +764,10 @@ void TreeCopy::run()
 
     // As many threads as the system gives (a limit on processes may give none): this one copies
     // files too, and alone where no other starts.
+    sizes_ = sizesFor(openFilesAvailable(), threads_);
     std::vector<std::thread> pool;
-    pool.reserve(threads_ - 1);
-    for (unsigned i = 1; i < threads_; ++i) {
+    pool.reserve(sizes_.threads - 1);
+    for (unsigned i = 1; i < sizes_.threads; ++i) {
         try {
             pool.emplace_back([this] { work(); });
         } catch (const std::system_error &) {

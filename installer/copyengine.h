@@ -23,7 +23,8 @@
 // part-way left behind is removed by the next one. Holes of sparse files stay holes where the
 // destination can hold them. File data moves on several threads, a folder's files at a time (on
 // Linux in the kernel: copy_file_range, then sendfile, then read and write); a tree of any depth is
-// copied with a few dozen folders open. On Windows every file is on the disk when the copy
+// copied with a few dozen folders open, fewer where the process may open few files (on Linux its
+// soft limit is first raised to the hard one). On Windows every file is on the disk when the copy
 // returns; on Linux a new file is left to the caller, who puts the whole copy on the disk at once.
 //
 // What the destination's file system cannot store (modes on FAT, times to the nanosecond) is not

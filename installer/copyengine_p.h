@@ -161,6 +161,10 @@ struct Folder
     PathRef path;
 };
 
+// How many more files and folders the process may open: its limit, first raised as far as the
+// system lets it, less those open already.
+std::size_t openFilesAvailable();
+
 // What the whole copy needs to know of the process and the system, found once.
 struct Context;
 std::shared_ptr<const Context> makeContext();
@@ -186,7 +190,7 @@ bool isVolumeRoot(const Folder &folder);
 // Lists a source folder: files, links and folders; what is none of these (sockets, fifos,
 // devices) is left out.
 Listing list(const Folder &folder);
-// Every name a folder holds, "." and ".." left out; empty where it cannot be read.
+// Every name a folder holds, "." and ".." left out; a folder that cannot be read is a failure.
 std::vector<Name> namesIn(const Folder &folder);
 
 // What stands at a path of the destination, looked at without following a link.

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -94,6 +95,34 @@ int currentUmask()
 
 } // namespace
 
+// The soft limit goes up to the hard one (which a shell's "ulimit -n" may have set low as well);
+// one without end goes as far as the kernel's own ceiling.
+std::size_t openFilesAvailable()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        for (const rlim_t wanted : {limit.rlim_max, rlim_t(1) << 20}) {
+            rlimit raised{std::min(wanted, limit.rlim_max), limit.rlim_max};
+            if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+                break;
+            }
+        }
+    }
+    std::size_t open = 0;
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        while (const dirent *e = ::readdir(fds))
+            open += e->d_name[0] != '.';
+        ::closedir(fds);
+    } else {
+        open = 16; // most programs hold no more at the start of a copy
+    }
+    const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, rlim_t(1) << 20);
+    return usable > open ? std::size_t(usable - open) : 0;
+}
+
 std::shared_ptr<const Context> makeContext()
 {
     return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid()});
@@ -160,12 +189,28 @@ bool isVolumeRoot(const Folder &folder)
     return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+namespace {
+
+// The folder, open a second time to be read name by name.
+DIR *openListing(const Folder &folder)
+{
+    const int fd = ::openat(folder.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        fail("Cannot read the folder", pathOf(folder.path), error);
+    }
+    return dir;
+}
+
+} // namespace
+
 Listing list(const Folder &folder)
 {
     Listing out;
-    DIR *dir = ::fdopendir(::openat(folder.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        fail("Cannot read the folder", pathOf(folder.path));
+    DIR *dir = openListing(folder);
     const int dfd = ::dirfd(dir);
     errno = 0;
     while (dirent *e = ::readdir(dir)) {
@@ -198,14 +243,18 @@ Listing list(const Folder &folder)
 std::vector<Name> namesIn(const Folder &folder)
 {
     std::vector<Name> names;
-    if (DIR *dir = ::fdopendir(::openat(folder.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-        while (dirent *e = ::readdir(dir)) {
-            const char *name = e->d_name;
-            if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
-                names.emplace_back(name);
-        }
-        ::closedir(dir);
+    DIR *dir = openListing(folder);
+    errno = 0;
+    while (dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+            names.emplace_back(name);
+        errno = 0;
     }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0)
+        fail("Cannot read the folder", pathOf(folder.path), readError);
     return names;
 }
 

@@ -93,6 +93,12 @@ struct Context
 {
 };
 
+// Windows sets no limit on a process's handles that a copy comes near.
+std::size_t openFilesAvailable()
+{
+    return std::size_t(1) << 16;
+}
+
 std::shared_ptr<const Context> makeContext()
 {
     return std::make_shared<const Context>();
@@ -343,7 +349,9 @@ Listing list(const Folder &folder)
 std::vector<Name> namesIn(const Folder &folder)
 {
     std::vector<Name> names;
-    eachEntry(pathOf(folder.path), [&](const WIN32_FIND_DATAW &data) { names.emplace_back(data.cFileName); });
+    const std::wstring path = pathOf(folder.path);
+    if (!eachEntry(path, [&](const WIN32_FIND_DATAW &data) { names.emplace_back(data.cFileName); }))
+        fail("Cannot read the folder", path);
     return names;
 }
 

@@ -6,8 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using fixture::tree;
@@ -48,6 +50,8 @@ private slots:
     void namesFoldedAlike_data();
     void fileChangedSinceListed_data();
     void fileChangedSinceListed();
+    void folderUnreadableAtTheLimitOfOpenFiles_data();
+    void folderUnreadableAtTheLimitOfOpenFiles();
     void namesFoldedAlike();
 
 private:
@@ -330,6 +334,44 @@ void tst_CopyEngine::fileChangedSinceListed()
 
     const QByteArray source = fixture::readFile(file);
     QCOMPARE(fixture::readFile(dst + "/music.dat"), source.left(std::min(listed, now)));
+}
+
+void tst_CopyEngine::folderUnreadableAtTheLimitOfOpenFiles_data()
+{
+    QTest::addColumn<bool>("names"); // the names alone, as the checks after a folder's copy read them
+    QTest::newRow("a folder listed") << false;
+    QTest::newRow("the names of a folder") << true;
+}
+
+// A folder that cannot be read because no more files may be opened is a failure that says so,
+// never an empty folder. In a child process, whose limit is set where it has no file to spare.
+void tst_CopyEngine::folderUnreadableAtTheLimitOfOpenFiles()
+{
+    QFETCH(bool, names);
+    writeFile(src + "/a.txt", "a");
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        const copyengine::Folder folder = copyengine::openSource(QFile::encodeName(src).toStdString());
+        const int spare = ::dup(0);
+        ::close(spare);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(spare);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(100);
+        try {
+            if (names)
+                ::_exit(copyengine::namesIn(folder).empty() ? 101 : 102);
+            ::_exit(copyengine::list(folder).files.empty() ? 101 : 102);
+        } catch (const CopyError &e) {
+            ::_exit(e.errorNumber());
+        }
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), EMFILE);
 }
 
 QTEST_GUILESS_MAIN(tst_CopyEngine)

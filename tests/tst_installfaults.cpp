@@ -403,6 +403,11 @@ void tst_InstallFaults::faults_data()
     QTest::newRow("a folder tree deeper than the longest path") << "too deep" << Installed << clean;
     QTest::newRow("a folder tree 2,000 levels deep at the usual limit of 1,024 open files")
         << "2000 deep" << Installed << clean;
+    QTest::newRow("a tree 200 levels deep and 300 folders wide at a limit of 64 open files")
+        << "64 open files" << Installed << clean;
+    QTest::newRow("the same at a limit of 128 open files") << "128 open files" << Installed << clean;
+    QTest::newRow("the same at a soft limit of 64 open files below a hard one of 4,096")
+        << "64 of 4096 open files" << Installed << clean;
     QTest::newRow("a folder made by the copy that cannot be opened then") << "unopened folder" << Failed << QStringList();
     QTest::newRow("a medium that stores no modes (chmod not implemented, as FAT through FUSE)")
         << "no modes ENOSYS" << Installed << clean;
@@ -512,6 +517,12 @@ void tst_InstallFaults::faults()
         // must find its way back to them.
         makeDeepChain(source, "d", 1000, "1,000 levels down", "s");
         makeDeepChain(source + "/d", "e", 999, "2,000 levels down", "s");
+    }
+    if (fault.endsWith(" open files")) {
+        // Deep, and wide: the files of many folders wait for the copy's threads at once.
+        makeDeepChain(source, "d", 200, "200 levels down", "s");
+        for (int i = 0; i < 300; ++i)
+            writeFile(source + QStringLiteral("/wide/%1/level.map").arg(i), "map");
     }
     if (fault == "link over a file, no inodes") {
         QFile::link("trivalon.dat", source + "/game.lnk");
@@ -625,6 +636,15 @@ void tst_InstallFaults::faults()
             const rlimit limit{1024, 1024};
             return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : Unavailable;
         });
+    } else if (fault.endsWith(" open files")) {
+        // As "ulimit -n" sets it for a shell and what it starts; this process's own open files
+        // (the test's) count too.
+        const rlim_t soft = fault.section(' ', 0, 0).toULong();
+        const rlim_t hard = fault.startsWith("64 of ") ? fault.section(' ', 2, 2).toULong() : soft;
+        r = runInChild(source, dir, false, [soft, hard] {
+            const rlimit limit{soft, hard};
+            return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : Unavailable;
+        });
     } else if (fault == "unopened folder") {
         // The source's maps is opened first, then the copy's, which is refused once made.
         refuseName = "maps";
@@ -719,8 +739,10 @@ void tst_InstallFaults::faults()
             QCOMPARE(installed.value("/loop"), QByteArray("l:."));
         if (fault == "too deep")
             QCOMPARE(treeHash(destination + '/' + deepName), treeHash(source + '/' + deepName));
-        if (fault == "2000 deep")
+        if (fault == "2000 deep" || fault.endsWith(" open files"))
             QCOMPARE(treeHash(destination + "/d"), treeHash(source + "/d"));
+        if (fault.endsWith(" open files"))
+            QCOMPARE(treeHash(destination + "/wide"), treeHash(source + "/wide"));
         if (fault == "shared folder") {
             // The folders keep their owner's mode; what the copy made is the user's.
             QCOMPARE(QFileInfo(destination).ownerId(), 0u);
