@@ -180,13 +180,34 @@ Metadata metadataOf(const Folder &folder)
     return {st.st_mode, {st.st_atim, st.st_mtim}};
 }
 
-// A volume's root is a folder whose parent lies on another device, or is itself ("/").
+// A volume's root is the top of a mount (its parent lies in another mount, or it is its own
+// parent, "/") whose root in /proc/self/mountinfo is "/": the top of the file system as its device
+// holds it. A btrfs subvolume has a device number of its own but is a folder of its volume, and a
+// bind mount of a folder, or a mount of a subvolume, starts below that top. A kernel that does not
+// tell mounts apart (before 5.8) leaves the device numbers to tell.
 bool isVolumeRoot(const Folder &folder)
 {
-    struct stat self, parent;
-    if (::fstat(folder.handle.get(), &self) != 0 || ::fstatat(folder.handle.get(), "..", &parent, 0) != 0)
+    constexpr unsigned Wanted = STATX_INO | STATX_MNT_ID;
+    struct statx self{}, parent{};
+    if (::statx(folder.handle.get(), "", AT_EMPTY_PATH, Wanted, &self) != 0
+        || ::statx(folder.handle.get(), "..", 0, Wanted, &parent) != 0)
         return false;
-    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+    const bool sameDevice = self.stx_dev_major == parent.stx_dev_major && self.stx_dev_minor == parent.stx_dev_minor;
+    const bool itsOwnParent = sameDevice && self.stx_ino == parent.stx_ino;
+    if (!(self.stx_mask & parent.stx_mask & STATX_MNT_ID))
+        return !sameDevice || itsOwnParent;
+    if (self.stx_mnt_id == parent.stx_mnt_id && !itsOwnParent)
+        return false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string id = std::to_string(self.stx_mnt_id);
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string mount, above, numbers, root;
+        fields >> mount >> above >> numbers >> root;
+        if (mount == id)
+            return root == "/";
+    }
+    return false;
 }
 
 namespace {

@@ -511,25 +511,33 @@ void tst_FileSystems::installFromTheRoot_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("holdsOwners"); // owners and modes, as a Linux file system does
-    QTest::addColumn<bool>("fromTheRoot"); // else from a folder on the medium
+    // "root"; else a folder on the medium: "folder", a btrfs "subvolume" of its own, or a folder
+    // on the medium bind-mounted elsewhere, "bind mount", installed from there
+    QTest::addColumn<QString>("from");
     QTest::addColumn<bool>("asNobody");
 
     const std::pair<const char *, bool> kinds[] = {{"ext4", true}, {"FAT32", false}, {"exFAT", false},
                                                    {"NTFS", false}, {"btrfs", true}, {"xfs", true}};
     for (const auto &[kind, owners] : kinds) {
-        QTest::addRow("%s: installed from the medium's root, as root", kind) << kind << owners << true << false;
-        QTest::addRow("%s: installed from the medium's root, as an ordinary user", kind) << kind << owners << true << true;
+        QTest::addRow("%s: installed from the medium's root, as root", kind) << kind << owners << "root" << false;
+        QTest::addRow("%s: installed from the medium's root, as an ordinary user", kind) << kind << owners << "root" << true;
         QTest::addRow("%s: the same names in a folder on the medium, installed from there", kind)
-            << kind << owners << false << false;
+            << kind << owners << "folder" << false;
     }
+    QTest::addRow("btrfs: the same names in a subvolume of the medium, installed from there")
+        << "btrfs" << true << "subvolume" << false;
+    for (const char *kind : {"ext4", "btrfs"})
+        QTest::addRow("%s: the same names in a folder of the medium mounted elsewhere, installed from there", kind)
+            << kind << true << "bind mount" << false;
 }
 
 void tst_FileSystems::installFromTheRoot()
 {
     QFETCH(QString, kind);
     QFETCH(bool, holdsOwners);
-    QFETCH(bool, fromTheRoot);
+    QFETCH(QString, from);
     QFETCH(bool, asNobody);
+    const bool fromTheRoot = from == "root";
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -539,8 +547,31 @@ void tst_FileSystems::installFromTheRoot()
     qInfo("%s through %s", qPrintable(kind), qPrintable(medium.driver()));
 
     // The game at the medium's root, beside the volume's own folders; the same names deeper in
-    // the game, or anywhere in a game installed from a folder, are the game's.
-    const QString source = fromTheRoot ? medium.at() : medium.at() + "/Trivalon disc";
+    // the game, or anywhere in a game installed from a folder, are the game's. A subvolume has a
+    // device number of its own, and a bind mount is the top of a mount, yet neither is the top of
+    // the file system.
+    QString source = fromTheRoot ? medium.at() : medium.at() + "/Trivalon disc";
+    if (from == "subvolume") {
+        if (tool("btrfs").isEmpty())
+            QSKIP("btrfs is missing");
+        QCOMPARE(run(tool("btrfs"), {"subvolume", "create", source}), QString());
+    }
+    struct Unmount
+    {
+        QByteArray at;
+        ~Unmount()
+        {
+            if (!at.isEmpty() && ::umount(at.constData()) != 0)
+                ::umount2(at.constData(), MNT_DETACH);
+        }
+    } bound;
+    if (from == "bind mount") {
+        const QString folder = source;
+        source = tmp.filePath("bound");
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(source));
+        QVERIFY(::mount(native(folder).constData(), native(source).constData(), nullptr, MS_BIND, nullptr) == 0);
+        bound.at = native(source);
+    }
     writeFile(source + "/trivalon.dat", "game");
     writeFile(source + "/maps/map01.map", "map one");
     writeFile(source + "/music/theme.mid", "music");
