@@ -162,15 +162,25 @@ void sweepTemporaries(const Context &context, const Folder &folder)
 }
 
 // What a volume keeps at its root for itself: it is not part of a game whose distribution is the
-// volume's root (a disc, a stick, a partition), and the system may not even let it be read.
-bool volumeHousekeeping(const Name &name)
+// volume's root (a disc, a stick, a partition), and the system may not even let it be read. Where
+// the volume ignores case, in any case: FAT shows its short names, such as chkdsk's FOUND.000, in
+// lower case, and a Windows system drive writes $Recycle.Bin.
+bool volumeHousekeeping(const Name &name, bool anyCase)
 {
     static const std::vector<Name> names = {nameOf("System Volume Information"), nameOf("$RECYCLE.BIN"),
-                                            nameOf("RECYCLER"), nameOf("lost+found"), nameOf(".Trashes"),
-                                            nameOf(".Spotlight-V100"), nameOf(".fseventsd")};
-    static const Name trash = nameOf(".Trash-");
-    return std::find(names.begin(), names.end(), name) != names.end()
-           || (name.size() > trash.size() && name.compare(0, trash.size(), trash) == 0);
+                                            nameOf("$Recycle.Bin"), nameOf("RECYCLER"), nameOf("RECYCLED"),
+                                            nameOf("lost+found"), nameOf(".Trashes"), nameOf(".Spotlight-V100"),
+                                            nameOf(".fseventsd")};
+    static const Name trash = nameOf(".Trash-"), found = nameOf("FOUND.");
+    const auto same = [anyCase](const Name &a, const Name &b) { return a == b || (anyCase && foldedName(a) == foldedName(b)); };
+    const auto startsWith = [&](const Name &prefix) {
+        return name.size() > prefix.size() && same(name.substr(0, prefix.size()), prefix);
+    };
+    const auto digits = [&](std::size_t from) {
+        return std::all_of(name.begin() + std::ptrdiff_t(from), name.end(), [](Char c) { return c >= Char('0') && c <= Char('9'); });
+    };
+    return std::any_of(names.begin(), names.end(), [&](const Name &n) { return same(name, n); }) || startsWith(trash)
+           || (name.size() == found.size() + 3 && startsWith(found) && digits(found.size()));
 }
 
 // The names of a listing that are one name to a file system that ignores case.
@@ -591,7 +601,9 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
 {
     Listing listing = list(folder);
     if (top && sourceIsVolumeRoot_)
-        std::erase_if(listing.folders, [](const Entry &e) { return volumeHousekeeping(e.name); });
+        std::erase_if(listing.folders, [&](const Entry &e) {
+            return volumeHousekeeping(e.name, false) || (volumeHousekeeping(e.name, true) && ignoresCase(folder, e.name));
+        });
     return listing;
 }
 

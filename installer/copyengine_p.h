@@ -187,6 +187,8 @@ FileId idOf(const Folder &folder);
 Metadata metadataOf(const Folder &folder);
 // Whether the folder is the root of its volume (a disc, a stick, a partition).
 bool isVolumeRoot(const Folder &folder);
+// Whether the file system of a folder takes a name of it, in other case, for the same entry.
+bool ignoresCase(const Folder &folder, const Name &name);
 // Lists a source folder: files, links and folders; what is none of these (sockets, fifos,
 // devices) is left out.
 Listing list(const Folder &folder);

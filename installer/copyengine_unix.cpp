@@ -228,6 +228,22 @@ DIR *openListing(const Folder &folder)
 
 } // namespace
 
+// Tried on the folder itself: the name with its ASCII letters in the other case is found, and is
+// not a name of its own there. Inode numbers cannot tell, since a FUSE file system may number each
+// name it is asked for anew.
+bool ignoresCase(const Folder &folder, const Name &name)
+{
+    Name other = name;
+    for (char &c : other)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            c = char(c ^ 0x20);
+    struct stat st;
+    if (other == name || ::fstatat(folder.handle.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const std::vector<Name> names = namesIn(folder);
+    return std::find(names.begin(), names.end(), other) == names.end();
+}
+
 Listing list(const Folder &folder)
 {
     Listing out;

@@ -328,6 +328,12 @@ bool isVolumeRoot(const Folder &folder)
     return ::CompareStringOrdinal(bare(volume).c_str(), -1, bare(path).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+// Windows looks names up ignoring case on every file system it reads.
+bool ignoresCase(const Folder &, const Name &)
+{
+    return true;
+}
+
 Listing list(const Folder &folder)
 {
     Listing out;

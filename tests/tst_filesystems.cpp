@@ -280,9 +280,16 @@ const QList<QByteArray> FourFiles{"/file.bin", "/data.bin", "/konec.bin", "/name
 const QStringList InstalledLines{Copied, P20, P40, P60, P80, P100, Done};
 
 // What Windows, Linux desktops and macOS keep at a volume's root for themselves; lost+found is the
-// one mkfs.ext4 makes.
-const QList<QByteArray> Housekeeping{"/System Volume Information", "/$RECYCLE.BIN", "/RECYCLER", "/lost+found",
-                                     "/.Trash-1000", "/.Trashes", "/.Spotlight-V100", "/.fseventsd"};
+// one mkfs.ext4 makes, FOUND.000 one that chkdsk leaves. Besides, as Windows names its recycle bin
+// on other disks, on its system drive and on FAT before; where the file system ignores case, in
+// other case as well (FAT shows short names in lower case).
+QList<QByteArray> housekeeping(bool ignoresCase)
+{
+    const QList<QByteArray> names{"/System Volume Information", "/RECYCLER", "/lost+found", "/.Trash-1000",
+                                  "/.Trashes", "/.Spotlight-V100", "/.fseventsd", "/FOUND.000"};
+    return names + (ignoresCase ? QList<QByteArray>{"/$Recycle.Bin", "/recycled", "/found.001"}
+                                : QList<QByteArray>{"/$RECYCLE.BIN", "/$Recycle.Bin", "/RECYCLED"});
+}
 
 constexpr uid_t Nobody = 65534;
 constexpr int Unavailable = 77; // the helper's exit code: it cannot become another user here
@@ -577,14 +584,21 @@ void tst_FileSystems::installFromTheRoot()
     writeFile(source + "/music/theme.mid", "music");
     for (const QByteArray &file : FourFiles)
         writeFile(source + QString::fromLatin1(file), file);
+    const bool ignoresCase = kind == "FAT32" || kind == "exFAT";
+    const QList<QByteArray> Housekeeping = housekeeping(ignoresCase);
     for (const QByteArray &folder : Housekeeping) {
         const QString name = QString::fromLatin1(folder);
         if (folder != "/lost+found" || !fromTheRoot)
             writeFile(source + name + "/kept.bin", "the volume's");
         writeFile(source + "/maps" + name + "/level.map", "the game's");
     }
-    // Not one of the volume's names, though close to one.
+    // Not one of the volume's names, though close to one; nor, where case is kept, one in other case.
     writeFile(source + "/.Trash/note.txt", "the game's");
+    writeFile(source + "/FOUND.1/note.txt", "the game's");
+    if (!ignoresCase) {
+        writeFile(source + "/system volume information/note.txt", "the game's");
+        writeFile(source + "/Lost+Found/note.txt", "the game's");
+    }
     if (holdsOwners && fromTheRoot) {
         // As a desktop makes a user's trash: that user's alone.
         QVERIFY(::chown(native(source + "/.Trash-1000").constData(), 1000, 1000) == 0);
