@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
@@ -60,11 +62,21 @@ Name cleanPath(const fs::path &path)
     return clean.empty() ? std::string(".") : clean;
 }
 
+// What a volume of the destination holds of a file's metadata.
+struct Holds
+{
+    std::int64_t timeStep = 1; // in nanoseconds, of the time of last change
+    bool modes = true;         // the permission bits as they are set
+};
+
 struct Context
 {
     int umask;      // the process's file creation mask, or -1 where it cannot be told
     bool anonymous; // files without a name can be linked in (/proc/self/fd is there)
     uid_t user;
+    // Found once for each volume, when a file of an earlier copy is first looked at there.
+    mutable std::mutex holdsLock;
+    mutable std::map<dev_t, Holds> holds;
 };
 
 namespace {
@@ -125,7 +137,7 @@ std::size_t openFilesAvailable()
 
 std::shared_ptr<const Context> makeContext()
 {
-    return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid()});
+    return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid(), {}, {}});
 }
 
 FileId idOf(const Folder &folder)
@@ -682,6 +694,58 @@ Target targetAt(const Folder &folder, const Name &name)
     return {true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, {}};
 }
 
+namespace {
+
+// How far apart two times are, in nanoseconds, up to a few seconds.
+std::int64_t distance(const timespec &a, const timespec &b)
+{
+    constexpr std::int64_t Second = 1000000000;
+    const std::int64_t seconds = std::int64_t(a.tv_sec) - std::int64_t(b.tv_sec);
+    if (seconds <= -4 || seconds >= 4)
+        return 4 * Second;
+    const std::int64_t off = seconds * Second + (std::int64_t(a.tv_nsec) - std::int64_t(b.tv_nsec));
+    return off < 0 ? -off : off;
+}
+
+// What the volume of a destination folder holds, tried on a file of its own that is removed at
+// once: a time with nanoseconds set on it comes back to the nanosecond (ext4, btrfs, xfs), to
+// 100 ns (NTFS), 10 ms (exFAT), the second (exFAT through FUSE) or 2 s (FAT); modes set on it
+// come back, or not at all (FAT, exFAT, NTFS without a user mapping). Where it cannot be tried,
+// everything is taken as held.
+Holds holdsOf(const Context &context, const Folder &folder, dev_t device)
+{
+    const std::lock_guard guard(context.holdsLock);
+    const auto known = context.holds.find(device);
+    if (known != context.holds.end())
+        return known->second;
+    Holds holds;
+    const Name name = temporaryName();
+    Handle fd(::openat(folder.handle.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+        constexpr std::int64_t Second = 1000000000;
+        const timespec times[2] = {{1234567891, 987654321}, {1234567891, 987654321}};
+        struct stat st;
+        if (::futimens(fd.get(), times) == 0 && ::fstat(fd.get(), &st) == 0) {
+            const std::int64_t off = distance(st.st_mtim, times[1]);
+            for (const std::int64_t step : {std::int64_t(1), std::int64_t(100), Second / 100, Second, 2 * Second})
+                if (off < step) {
+                    holds.timeStep = step;
+                    break;
+                }
+        }
+        holds.modes = ::fchmod(fd.get(), 0640) == 0 && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == 0640;
+        fd.reset();
+        ::unlinkat(folder.handle.get(), name.c_str(), 0);
+    }
+    context.holds[device] = holds;
+    return holds;
+}
+
+} // namespace
+
+// The time of last change and the permissions are compared as far as the volume holds them: on a
+// stick, the earlier copy's time is the source's cut to what FAT or exFAT keeps, and its mode is
+// whatever the medium shows. Its bytes are compared whole all the same.
 Handle openEarlierCopy(const Context &context, const Folder &folder, const Name &name, const Target &old,
                        const Metadata &meta, std::uint64_t size)
 {
@@ -693,11 +757,12 @@ Handle openEarlierCopy(const Context &context, const Folder &folder, const Name 
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return {};
-    const timespec &changed = meta.times[1];
-    const bool alike = S_ISREG(st.st_mode) && FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == old.id
-                       && st.st_nlink == 1 && st.st_uid == context.user && std::uint64_t(st.st_size) == size
-                       && (st.st_mode & 07777) == (meta.mode & 07777) && st.st_mtim.tv_sec == changed.tv_sec
-                       && st.st_mtim.tv_nsec == changed.tv_nsec;
+    if (!S_ISREG(st.st_mode) || !(FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == old.id)
+        || st.st_nlink != 1 || st.st_uid != context.user || std::uint64_t(st.st_size) != size)
+        return {};
+    const Holds holds = holdsOf(context, folder, st.st_dev);
+    const bool alike = distance(st.st_mtim, meta.times[1]) < holds.timeStep
+                       && (!holds.modes || (st.st_mode & 07777) == (meta.mode & 07777));
     return alike ? std::move(fd) : Handle();
 }
 

@@ -439,14 +439,32 @@ void tst_FileSystems::install()
     form->control<forms::FolderList>("Dir1")->setPath(medium.at());
     auto click = [&] { QTest::mouseClick(form->control<forms::CommandButton>("install"), Qt::LeftButton); };
 
+    // Each file of the copy and its inode: a file written again is a new one.
+    const auto inodes = [&] {
+        QMap<QByteArray, ino_t> out;
+        for (const QByteArray &file : {"/trivalon.dat", "/maps/map01.map", "/music/theme.mid"}) {
+            struct stat st;
+            out[file] = ::lstat(native(destination + QString::fromLatin1(file)).constData(), &st) == 0 ? st.st_ino : 0;
+        }
+        return out;
+    };
     QStringList expected{WillInstall + medium.at()};
     Tree earlierCopy;
+    QMap<QByteArray, ino_t> earlierInodes;
     if (fault == "again" || fault == "read-only twice" || fault == "full") {
         click();
         expected << InstalledLines << InstalledAt + destination;
         QCOMPARE(form->printedLines(), expected);
-        if (fault == "again")
+        earlierInodes = inodes();
+        if (fault == "again") {
             writeFile(source + "/trivalon.dat", "the game, patched"); // a new content replaces the first
+            // The same size and time, other bytes: only the bytes tell it changed.
+            struct stat st;
+            QVERIFY(::stat(native(source + "/maps/map01.map").constData(), &st) == 0);
+            writeFile(source + "/maps/map01.map", "map 1!!");
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            QVERIFY(::utimensat(AT_FDCWD, native(source + "/maps/map01.map").constData(), times, 0) == 0);
+        }
         if (fault == "full") {
             writeFile(destination + "/music/big.dat", earlier);
             writeFile(source + "/music/big.dat", QByteArray(3 << 20, 'n'));
@@ -499,6 +517,14 @@ void tst_FileSystems::install()
     if (installed) {
         // The copy byte for byte, less the four files.
         QCOMPARE(copy, without(sourceNow, FourFiles));
+        // A file that did not change since the first installation is not written again, though
+        // the medium keeps its time and mode only as far as it can.
+        if (fault == "again") {
+            const QMap<QByteArray, ino_t> now = inodes();
+            QVERIFY(now.value("/trivalon.dat") != earlierInodes.value("/trivalon.dat"));
+            QVERIFY(now.value("/maps/map01.map") != earlierInodes.value("/maps/map01.map"));
+            QCOMPARE(now.value("/music/theme.mid"), earlierInodes.value("/music/theme.mid"));
+        }
         if (fault == "cp1251")
             QVERIFY(copy.contains('/' + cp1251Name));
         return;
