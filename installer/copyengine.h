@@ -23,9 +23,10 @@
 // part-way left behind is removed by the next one. Holes of sparse files stay holes where the
 // destination can hold them. File data moves on several threads, a folder's files at a time (on
 // Linux in the kernel: copy_file_range, then sendfile, then read and write); a tree of any depth is
-// copied with a few dozen folders open. A copy counts as made only once it is on the disk (see
-// CopiedTree): until then its destination is marked as unfinished, and a copy that finds that mark
-// trusts nothing of what an earlier one left there.
+// copied with a few dozen folders open, fewer where the process may open few files (on Linux its
+// soft limit is first raised to the hard one). A copy counts as made only once it is on the disk
+// (see CopiedTree): until then its destination is marked as unfinished, and a copy that finds that
+// mark trusts nothing of what an earlier one left there.
 //
 // What the destination's file system cannot store (modes on FAT, times to the nanosecond) is not
 // a failure; what it cannot hold at all is: a file too big for it, a name it refuses, a link where
