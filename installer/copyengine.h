@@ -14,7 +14,7 @@
 // in the destination where a folder goes is replaced by the folder, and nothing outside the
 // destination is written, changed or followed. A file of an earlier copy that is already the exact
 // copy (the same bytes, size, time of last change and kept permissions or attributes, and no other
-// name) is left as it is. Any other file or link that is already there is replaced whole or not at
+// name; the time and permissions as far as the destination holds them) is left as it is. Any other file or link that is already there is replaced whole or not at
 // all (the new one is made apart, put on the disk, and renamed over it), whatever its permissions,
 // also across a power cut; on Linux the new files of a folder are put on the disk together, with
 // one sync of the volume for every thread waiting, unless the file system (an ext4 with its
