@@ -4,6 +4,8 @@
 
 #include "copyengine_p.h"
 
+#include <QChar>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,63 @@ Name nameOf(const char *ascii)
     for (; *ascii; ++ascii)
         name.push_back(Char(static_cast<unsigned char>(*ascii)));
     return name;
+}
+
+namespace {
+
+// The next character of a name (UTF-8 on Linux, UTF-16 on Windows); where the name is not valid
+// there, its next unit alone, marked as no character above Unicode's last.
+constexpr char32_t NotCharacter = 0x80000000;
+
+char32_t nextCharacter(const Name &name, std::size_t &at)
+{
+    const char32_t first = char32_t(std::make_unsigned_t<Char>(name[at++]));
+    if constexpr (sizeof(Char) == 1) {
+        const int more = first < 0x80 ? 0 : (first & 0xe0) == 0xc0 ? 1 : (first & 0xf0) == 0xe0 ? 2 : (first & 0xf8) == 0xf0 ? 3 : -1;
+        if (more < 0 || at + std::size_t(more) > name.size())
+            return first | NotCharacter;
+        if (more == 0)
+            return first;
+        char32_t code = first & (0x3f >> more);
+        for (int k = 0; k < more; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[at + std::size_t(k)]);
+            if ((next & 0xc0) != 0x80)
+                return first | NotCharacter;
+            code = (code << 6) | (next & 0x3f);
+        }
+        at += std::size_t(more);
+        return code;
+    } else {
+        if (first < 0xd800 || first > 0xdfff)
+            return first;
+        if (first > 0xdbff || at == name.size())
+            return first | NotCharacter;
+        const char32_t low = char32_t(name[at]);
+        if (low < 0xdc00 || low > 0xdfff)
+            return first | NotCharacter;
+        ++at;
+        return 0x10000 + ((first - 0xd800) << 10) + (low - 0xdc00);
+    }
+}
+
+} // namespace
+
+// Each character goes to upper case through its lower case as well: FAT, exFAT and NTFS map
+// names through an up-case table, where ς and σ are both Σ, and going through the lower case
+// brings together what such tables may map apart from one another's (the Kelvin sign and K, the
+// Angstrom sign and Å); the dotted İ, whose lower case is two characters, goes to I as the
+// dotless ı does. A unit that is not part of a valid character is kept as it is.
+Name foldedName(const Name &name)
+{
+    Name folded;
+    folded.reserve(name.size() * (sizeof(char32_t) / sizeof(Char)));
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t code = nextCharacter(name, at);
+        if (!(code & NotCharacter))
+            code = code == 0x0130 ? U'I' : QChar::toUpper(QChar::toLower(QChar::toUpper(code)));
+        folded.append(reinterpret_cast<const Char *>(&code), sizeof code / sizeof(Char));
+    }
+    return folded;
 }
 
 Name join(const Name &base, const Name &name)
@@ -108,24 +167,41 @@ void sweepTemporaries(const Context &context, const Folder &folder)
 }
 
 // What a volume keeps at its root for itself: it is not part of a game whose distribution is the
-// volume's root (a disc, a stick, a partition), and the system may not even let it be read.
-bool volumeHousekeeping(const Name &name)
+// volume's root (a disc, a stick, a partition), and the system may not even let it be read. Where
+// the volume ignores case, in any case: FAT shows its short names, such as chkdsk's FOUND.000, in
+// lower case, and a Windows system drive writes $Recycle.Bin.
+bool volumeHousekeeping(const Name &name, bool anyCase)
 {
     static const std::vector<Name> names = {nameOf("System Volume Information"), nameOf("$RECYCLE.BIN"),
-                                            nameOf("RECYCLER"), nameOf("lost+found"), nameOf(".Trashes"),
-                                            nameOf(".Spotlight-V100"), nameOf(".fseventsd")};
-    static const Name trash = nameOf(".Trash-");
-    return std::find(names.begin(), names.end(), name) != names.end()
-           || (name.size() > trash.size() && name.compare(0, trash.size(), trash) == 0);
+                                            nameOf("$Recycle.Bin"), nameOf("RECYCLER"), nameOf("RECYCLED"),
+                                            nameOf("lost+found"), nameOf(".Trashes"), nameOf(".Spotlight-V100"),
+                                            nameOf(".fseventsd")};
+    static const Name trash = nameOf(".Trash-"), found = nameOf("FOUND.");
+    const auto same = [anyCase](const Name &a, const Name &b) { return a == b || (anyCase && foldedName(a) == foldedName(b)); };
+    const auto startsWith = [&](const Name &prefix) {
+        return name.size() > prefix.size() && same(name.substr(0, prefix.size()), prefix);
+    };
+    const auto digits = [&](std::size_t from) {
+        return std::all_of(name.begin() + std::ptrdiff_t(from), name.end(), [](Char c) { return c >= Char('0') && c <= Char('9'); });
+    };
+    return std::any_of(names.begin(), names.end(), [&](const Name &n) { return same(name, n); }) || startsWith(trash)
+           || (name.size() == found.size() + 3 && startsWith(found) && digits(found.size()));
+}
+
+// The mark of an unfinished copy, in the destination's own folder.
+const Name &unfinishedMark()
+{
+    static const Name mark = nameOf(".trivalon-unfinished");
+    return mark;
 }
 
 // The names of a listing that are one name to a file system that ignores case.
-std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listing)
+std::vector<Name> namesAlikeButCase(const Listing &listing)
 {
     std::vector<std::pair<Name, const Name *>> keys;
     for (const auto *entries : {&listing.files, &listing.links, &listing.folders})
         for (const Entry &e : *entries)
-            keys.emplace_back(foldedName(context, e.name), &e.name);
+            keys.emplace_back(foldedName(e.name), &e.name);
     std::sort(keys.begin(), keys.end());
     std::vector<Name> alike;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -134,13 +210,23 @@ std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listi
     return alike;
 }
 
+// A file system the copy writes to, with the folder it is watched through, opened before the copy
+// wrote anything there.
+struct Volume
+{
+    std::uint64_t id;
+    Folder watch;
+    VolumeTraits traits;
+};
+
 // A folder of the source and its counterpart in the destination, both open: everything inside is
 // reached by name from these, never by a path that could run through a link.
 struct FolderPair
 {
     Folder from, to;
-    bool renameOrdersData = false;
-    bool made = false; // the destination folder is new: none of its files is there yet
+    const Volume *volume = nullptr; // the destination's
+    bool made = false;              // the destination folder is new: none of its files is there yet
+    bool trusted = true;            // what an earlier copy left there may be read as it stands
 };
 
 // A replacement written under its temporary name, waiting for its data to reach the disk before
@@ -159,7 +245,7 @@ struct Waiting
 bool alreadyCopied(const Context &context, SourceFile &in, const FolderPair &folders, const Entry &e,
                    const Target &old, std::vector<char> &buffer, const std::atomic<bool> &stop)
 {
-    if (old.folder || old.link || in.sparse || in.size != e.size)
+    if (!folders.trusted || old.folder || old.link || in.sparse || in.size != e.size)
         return false;
     Handle copy = openEarlierCopy(context, folders.to, e.name, old, e.meta, e.size);
     if (!copy.valid())
@@ -181,9 +267,9 @@ bool alreadyCopied(const Context &context, SourceFile &in, const FolderPair &fol
 // made with its final metadata. A file that is already there is replaced whole or not at all: the
 // new content is written apart, put on the disk and only then renamed over the old file, so a
 // full medium, a failed read or a power cut leaves the old file or the new one. Where the file
-// system does not order that itself and the platform syncs whole volumes, the new content waits
-// under its temporary name: the caller puts the data of many such files on the disk in one step,
-// then renames each. A copy that fails takes away what it wrote.
+// system does not order that itself, or keeps no journal of its folders, the new content waits
+// under its temporary name for the caller, who puts a batch of them on the disk and renames each
+// (see replaceWaiting). A copy that fails takes away what it wrote.
 void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop,
               std::vector<char> &buffer, std::vector<Waiting> &waiting)
 {
@@ -217,10 +303,13 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
             return;
         out = makeReplacement(context, folders.to, e.meta, temporary);
     }
+    const VolumeTraits &traits = folders.volume->traits;
     try {
         moveData(in, out, e, to, stop);
         setMetadata(context, out, e.meta, to);
-        if (replacing && !folders.renameOrdersData && volumeSyncs()) {
+        if (traits.durability == Durability::FileByFile)
+            putOnDisk(out, to);
+        if (replacing && (traits.durability == Durability::Volume || traits.keepReplaced)) {
             if (temporary.empty())
                 nameReplacement(out, folders.to, temporary, to);
             if (!out.close())
@@ -228,7 +317,6 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
             waiting.push_back({e.name, temporary, std::move(old)});
             return;
         }
-        putOnDisk(out, to);
         if (replacing && temporary.empty())
             nameReplacement(out, folders.to, temporary, to);
         if (!out.close())
@@ -241,31 +329,78 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     }
 }
 
-// Which folders on the way down from the top stay open, whatever the depth: the last OpenLevels,
-// every OpenLevels-th of those within OpenLevels² above, every OpenLevels²-th beyond, and so on.
-// A folder closed is opened again from the nearest one open, a few dozen steps at most; with the
-// batches' folders and the files being copied, far below the usual limit of 1,024 open files.
-constexpr std::size_t OpenLevels = 32;
-
-bool keptOpen(std::size_t level, std::size_t top)
+// Which folders on the way down from the top stay open, whatever the depth: the last "span",
+// every span-th of those within span² above, every span²-th beyond, and so on. A folder closed is
+// opened again from the nearest one open, a few dozen steps at most.
+bool keptOpen(std::size_t level, std::size_t top, std::size_t span)
 {
-    std::size_t step = 1, band = OpenLevels;
-    while (top - level >= band && band <= (std::size_t(-1) / OpenLevels)) {
-        step *= OpenLevels;
-        band *= OpenLevels;
+    std::size_t step = 1, band = span;
+    while (top - level >= band && band <= (std::size_t(-1) / span)) {
+        step *= span;
+        band *= span;
     }
     return level % step == 0;
 }
 
 // Closes, as the top comes one level deeper, the folders that have just fallen out of keptOpen.
 template <typename Levels, typename Close>
-void closeFallenBehind(Levels &levels, Close close)
+void closeFallenBehind(Levels &levels, std::size_t span, Close close)
 {
     const std::size_t top = levels.size() - 1;
-    for (std::size_t band = OpenLevels; band <= top; band *= OpenLevels)
-        if (!keptOpen(top - band, top))
+    for (std::size_t band = span; band <= top; band *= span)
+        if (!keptOpen(top - band, top, span))
             close(levels[top - band]);
 }
+
+// How much of the copy runs at once, sized to the files the process may still open (a small limit
+// of 64, as some desktops and containers set, as well as the usual 1,024): the folders kept open
+// on the way down (two a level) take at most half, and of the rest each thread copying takes two
+// files and the two folders of its batch, each queued batch two folders more.
+struct Sizes
+{
+    std::size_t span = 32;     // of keptOpen
+    unsigned threads = 1;      // copying, the calling one among them
+    std::size_t queued = 64;   // batches waiting for a thread
+};
+
+Sizes sizesFor(std::size_t room, unsigned threads)
+{
+    // What is opened for a moment: a folder being listed, the pair being entered, the pairs on
+    // the way back to a closed folder, a file of the system's read.
+    constexpr std::size_t Passing = 12;
+    // Deep enough for any tree met; deeper ones keep a few more open.
+    constexpr std::size_t Depth = 4096;
+    auto keptLevels = [](std::size_t span) {
+        std::size_t kept = 0;
+        for (std::size_t level = 0; level <= Depth; ++level)
+            kept += keptOpen(level, Depth, span);
+        return kept;
+    };
+    Sizes sizes;
+    std::size_t walk = Passing + 2 * keptLevels(sizes.span);
+    while (sizes.span > 2 && walk > room / 2)
+        walk = Passing + 2 * keptLevels(--sizes.span);
+    const std::size_t left = room > walk ? room - walk : 0;
+    sizes.threads = unsigned(std::clamp<std::size_t>(left / 6, 1, std::max(1u, threads)));
+    sizes.queued = std::min<std::size_t>(64, left > 4 * sizes.threads ? (left - 4 * sizes.threads) / 2 : 0);
+    return sizes;
+}
+
+} // namespace
+
+// What a copy wrote, held until it is put on the disk.
+struct Written
+{
+    std::shared_ptr<const Context> context;
+    std::map<std::uint64_t, Volume> volumes; // every file system the copy wrote to
+    const Volume *topVolume = nullptr;
+    Folder top;
+    Name destination;
+    Metadata topMeta;
+    bool topOurs = false, madeTop = false, fromVolumeRoot = false;
+};
+
+namespace {
 
 // Puts a volume on the disk for many threads at once: one sync stands for every thread whose files
 // were written before it started. A thread that asks while one runs waits for the next, which the
@@ -273,10 +408,10 @@ void closeFallenBehind(Levels &levels, Close close)
 class VolumeSync
 {
 public:
-    void sync(const Folder &folder, std::uint64_t volume)
+    void sync(const Volume &volume)
     {
         std::unique_lock guard(lock_);
-        State &state = volumes_[volume];
+        State &state = volumes_[volume.id];
         const std::uint64_t needed = state.started + 1;
         while (state.finished < needed && !state.error) {
             if (state.running) {
@@ -288,7 +423,7 @@ public:
             guard.unlock();
             std::exception_ptr error;
             try {
-                putVolumeOnDisk(folder);
+                putVolumeOnDisk(volume.watch);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -323,7 +458,7 @@ public:
         : source_(std::move(source)), destination_(std::move(destination)), threads_(threads)
     {
     }
-    void run();
+    std::unique_ptr<Written> run();
 
 private:
     // A folder reached in the destination, for the last pass that sets its metadata.
@@ -332,6 +467,7 @@ private:
         Name name;
         Metadata meta;
         bool ours;
+        const Volume *volume;
         std::vector<std::size_t> children;
         std::vector<Name> alikeButCase; // names of the source that differ only in case
     };
@@ -351,7 +487,8 @@ private:
         FileId fromId, toId;
         PathRef fromPath, toPath;
         std::vector<Entry> subfolders;
-        bool renameOrdersData;
+        const Volume *volume;
+        bool trusted;
         std::size_t next = 0;
     };
     // The same on the last pass, in the destination only.
@@ -372,25 +509,26 @@ private:
     void replaceWaiting(const FolderPair &folders, std::vector<Waiting> &waiting);
     void work();
     void failed(std::exception_ptr error);
-    bool ordersData(const Folder &folder);
+    const Volume *volumeOf(const Folder &to, Folder watch = {});
     void settle(const Folder &root, std::exception_ptr &error) const;
-    void settleOne(const Folder &open, const FolderRecord &folder, bool top) const;
+    void settleOne(const Folder &open, const FolderRecord &folder, bool top, bool failed) const;
     const Folder &reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const;
 
     const Name source_, destination_;
     const unsigned threads_;
+    unsigned workers_ = 0; // the threads started beside the calling one
     const std::shared_ptr<const Context> context_ = makeContext();
     std::vector<FileId> skip_;
     bool sourceIsVolumeRoot_ = false;
     std::deque<FolderRecord> folders_;
-    std::map<std::uint64_t, bool> ordered_; // renameOrdersData() of each volume met
+    std::unique_ptr<Written> written_ = std::make_unique<Written>();
     VolumeSync volumeSync_;
 
     static constexpr std::size_t BatchFiles = 32;
     static constexpr std::uint64_t BatchBytes = std::uint64_t(16) << 20;
     // Each queued batch may hold two folders open: the queue is kept short, and the calling thread
     // copies a batch itself rather than queue more.
-    static constexpr std::size_t MaxQueued = 64;
+    Sizes sizes_;
     std::deque<Batch> queue_;
     bool listed_ = false;
     std::mutex lock_;
@@ -409,17 +547,42 @@ void TreeCopy::failed(std::exception_ptr error)
 }
 
 // The replacements of a batch reach the disk together, and only then take the old files' places.
+// Where the file system keeps no journal of its folders, each old file keeps a second name until
+// the folder's new entries are on the disk: released at once, its inode could reach the disk
+// freed while the folder there still names it, and a check of the disk would then clear that name.
 void TreeCopy::replaceWaiting(const FolderPair &folders, std::vector<Waiting> &waiting)
 {
     if (waiting.empty())
         return;
     checkStop(stop_);
-    volumeSync_.sync(folders.to, idOf(folders.to).volume);
-    while (!waiting.empty()) {
-        Waiting &w = waiting.back();
-        replace(folders.to, w.temporary, w.name, w.old, Where{folders.to.path, w.name});
-        waiting.pop_back();
+    const Volume &volume = *folders.volume;
+    if (volume.traits.durability != Durability::FileByFile)
+        volumeSync_.sync(volume);
+    std::vector<Name> kept;
+    try {
+        while (!waiting.empty()) {
+            Waiting &w = waiting.back();
+            Name aside;
+            if (volume.traits.keepReplaced && keepAside(folders.to, w.name, aside))
+                kept.push_back(aside);
+            replace(folders.to, w.temporary, w.name, w.old, Where{folders.to.path, w.name});
+            waiting.pop_back();
+        }
+        if (!kept.empty())
+            putFolderOnDisk(folders.to);
+    } catch (...) {
+        // The old files' second names are taken away all the same: in a copy that failed, a
+        // folder of old and new files is what is left either way.
+        for (const Name &name : kept) {
+            try {
+                removeKept(folders.to, name);
+            } catch (const CopyError &) {
+            }
+        }
+        throw;
     }
+    for (const Name &name : kept)
+        removeKept(folders.to, name);
 }
 
 void TreeCopy::copyBatch(const Batch &batch)
@@ -478,7 +641,7 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
         Batch own;
         {
             std::lock_guard guard(lock_);
-            if (threads_ > 1 && queue_.size() < MaxQueued) {
+            if (workers_ > 0 && queue_.size() < sizes_.queued) {
                 queue_.push_back(std::move(b));
                 wake_.notify_one();
                 continue;
@@ -492,13 +655,18 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
     }
 }
 
-bool TreeCopy::ordersData(const Folder &folder)
+// The file system of a destination folder. One met for the first time is watched through the
+// given folder where it lies there, else through this one: a folder that stood before the copy
+// (a volume mounted inside the destination), opened before the copy wrote anything there.
+const Volume *TreeCopy::volumeOf(const Folder &to, Folder watch)
 {
-    const std::uint64_t volume = idOf(folder).volume;
-    const auto known = ordered_.find(volume);
-    if (known != ordered_.end())
-        return known->second;
-    return ordered_[volume] = renameOrdersData(folder);
+    const std::uint64_t id = idOf(to).volume;
+    const auto known = written_->volumes.find(id);
+    if (known != written_->volumes.end())
+        return &known->second;
+    if (!watch.handle.valid() || idOf(watch).volume != id)
+        watch = duplicate(to);
+    return &written_->volumes.emplace(id, Volume{id, std::move(watch), traitsOf(to)}).first->second;
 }
 
 // A source folder's listing, without the folders the copy leaves out: the destination and the
@@ -508,7 +676,12 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
 {
     Listing listing = list(folder);
     if (top && sourceIsVolumeRoot_)
-        std::erase_if(listing.folders, [](const Entry &e) { return volumeHousekeeping(e.name); });
+        std::erase_if(listing.folders, [&](const Entry &e) {
+            return volumeHousekeeping(e.name, false) || (volumeHousekeeping(e.name, true) && ignoresCase(folder, e.name));
+        });
+    // A source that is itself an unfinished copy keeps its mark to itself.
+    if (top)
+        std::erase_if(listing.files, [](const Entry &e) { return e.name == unfinishedMark(); });
     return listing;
 }
 
@@ -516,15 +689,15 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
 // pool; its subfolders wait on the way down.
 void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
 {
-    folders_[folder].alikeButCase = namesAlikeButCase(*context_, listing);
+    folders_[folder].alikeButCase = namesAlikeButCase(listing);
     for (const Entry &link : listing.links) {
         checkStop(stop_);
         copyLink(*context_, pair->from, pair->to, link);
     }
     queueFiles(pair, std::move(listing.files));
     levels.push_back({folder, pair, idOf(pair->from), idOf(pair->to), pair->from.path, pair->to.path,
-                      std::move(listing.folders), pair->renameOrdersData});
-    closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
+                      std::move(listing.folders), pair->volume, pair->trusted});
+    closeFallenBehind(levels, sizes_.span, [](Level &level) { level.pair.reset(); });
 }
 
 // Opens the folders of the way down again, from the nearest one still open (the top always is),
@@ -541,8 +714,9 @@ std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::si
         auto pair = std::make_shared<FolderPair>();
         pair->from = openAgain(current->from, name, level.fromId, level.fromPath);
         pair->to = openAgain(current->to, name, level.toId, level.toPath);
-        pair->renameOrdersData = level.renameOrdersData;
-        if (keptOpen(k, at))
+        pair->volume = level.volume;
+        pair->trusted = level.trusted;
+        if (keptOpen(k, at, sizes_.span))
             level.pair = pair;
         current = std::move(pair);
     }
@@ -571,24 +745,25 @@ void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
         if (std::find(skip_.begin(), skip_.end(), idOf(child->from)) != skip_.end())
             continue;
         // Known before the folder is made, so that the last pass settles it whatever happens next.
-        folders_.push_back({sub.name, sub.meta, false, {}, {}});
+        folders_.push_back({sub.name, sub.meta, false, nullptr, {}, {}});
         const std::size_t index = folders_.size() - 1;
         folders_[parent].children.push_back(index);
         bool made = false;
         child->to = openDestinationFolder(*context_, pair->to, sub.name, folders_[index].ours, made);
         child->made = made;
+        child->trusted = pair->trusted;
+        child->volume = folders_[index].volume = volumeOf(child->to);
         if (!made)
             sweepTemporaries(*context_, child->to);
-        // Asked only where it decides something: identities cost a walk up the path under Wine.
-        child->renameOrdersData = volumeSyncs() && ordersData(child->to);
         Listing inside = listSource(child->from, false);
         enter(levels, index, child, std::move(inside));
     }
 }
 
 // Sets a folder's own metadata, where it is the copy's to set, and tells whether names of the
-// source that differ only in case came to one name here.
-void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool top) const
+// source that differ only in case came to one name here. Where files and folders are put on the
+// disk one by one, the folder's entries and metadata go there now, unless the copy has failed.
+void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool top, bool failed) const
 {
     if (!folder.alikeButCase.empty()) {
         const std::vector<Name> present = namesIn(open);
@@ -598,6 +773,8 @@ void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool to
     }
     if (folder.ours)
         settleFolder(*context_, open, folder.meta, top && sourceIsVolumeRoot_);
+    if (!failed && folder.volume && folder.volume->traits.durability == Durability::FileByFile)
+        putFolderOnDisk(open);
 }
 
 const Folder &TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const
@@ -609,7 +786,7 @@ const Folder &TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::siz
     Folder passing;
     for (std::size_t k = open + 1; k <= at; ++k) {
         Folder again = openAgain(*current, folders_[levels[k].folder].name, levels[k].id, levels[k].open.path);
-        if (keptOpen(k, at)) {
+        if (keptOpen(k, at, sizes_.span)) {
             levels[k].open = std::move(again);
             current = &levels[k].open;
         } else {
@@ -646,11 +823,11 @@ void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
                 Folder open = openChild(parent, folders_[c].name);
                 const FileId id = idOf(open);
                 levels.push_back({c, std::move(open), id});
-                closeFallenBehind(levels, [](SettleLevel &level) { level.open.handle.reset(); });
+                closeFallenBehind(levels, sizes_.span, [](SettleLevel &level) { level.open.handle.reset(); });
                 continue;
             }
             const Folder &open = levels[at].open.handle.valid() ? levels[at].open : reopenSettled(levels, at);
-            settleOne(open, folder, at == 0);
+            settleOne(open, folder, at == 0, bool(error));
         } catch (...) {
             // A folder that cannot be reached is left as it is, and the others are settled still.
             if (!error)
@@ -662,7 +839,7 @@ void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
     }
 }
 
-void TreeCopy::run()
+std::unique_ptr<Written> TreeCopy::run()
 {
     auto root = std::make_shared<FolderPair>();
     root->from = openSource(source_);
@@ -678,19 +855,22 @@ void TreeCopy::run()
             fail("The destination is the source itself:", destination_, Condition::SameFile);
         skip_.push_back(dest.id);
     }
+    // Its file system is watched from before the copy makes or writes anything there.
+    Folder watch = watchVolumeOf(destination_);
 
+    // As many threads as the system gives (a limit on processes may give none): this one copies
+    // files too, and alone where no other starts.
+    sizes_ = sizesFor(openFilesAvailable(), threads_);
     std::vector<std::thread> pool;
-    try {
-        pool.reserve(threads_ - 1);
-        for (unsigned i = 1; i < threads_; ++i)
+    pool.reserve(sizes_.threads - 1);
+    for (unsigned i = 1; i < sizes_.threads; ++i) {
+        try {
             pool.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-        // Without the threads it was made for (a limit on processes), the copy does not start.
-        // std::thread tells why in errno's numbers on Windows too: the copy gives its own code.
-        const int error = errorOf(Condition::NoThreads);
-        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + errorText(error),
-                                                 std::filesystem::path(destination_), error)));
+        } catch (const std::system_error &) {
+            break;
+        }
     }
+    workers_ = unsigned(pool.size());
 
     // The source is taken as it stands now: its top folder is listed before the destination is
     // made, and the destination, with every folder made for it, is left out wherever it lies
@@ -698,17 +878,23 @@ void TreeCopy::run()
     try {
         checkStop(stop_);
         Listing listing = listSource(root->from, true);
-        folders_.push_back({Name(), metadataOf(root->from), false, {}, {}});
+        folders_.push_back({Name(), metadataOf(root->from), false, nullptr, {}, {}});
         bool made = false;
         root->to = openDestination(*context_, destination_, skip_, folders_[0].ours, made);
         const FileId toId = idOf(root->to);
         if (toId == sourceId)
             fail("The destination is the source itself:", destination_, Condition::SameFile);
         skip_.push_back(toId);
+        root->made = made;
+        root->volume = folders_[0].volume = volumeOf(root->to, std::move(watch));
+        // Until the copy is on the disk, the destination is marked as unfinished: a copy that
+        // finds the mark (this one failed, was killed, or lost power) reads nothing of the earlier
+        // copy as the exact copy of a file, since the system may hold in its cache bytes that the
+        // disk refused.
+        root->trusted = !markUnfinished(*context_, root->to, unfinishedMark());
         if (!made)
             sweepTemporaries(*context_, root->to);
-        root->made = made;
-        root->renameOrdersData = volumeSyncs() && ordersData(root->to);
+        written_->madeTop = made;
         walk(root, std::move(listing));
     } catch (const Stopped &) {
     } catch (...) {
@@ -728,17 +914,63 @@ void TreeCopy::run()
         settle(root->to, error);
     if (error)
         std::rethrow_exception(error);
+
+    written_->context = context_;
+    written_->topVolume = root->volume;
+    written_->top = std::move(root->to);
+    written_->destination = destination_;
+    written_->topMeta = folders_[0].meta;
+    written_->topOurs = folders_[0].ours;
+    written_->fromVolumeRoot = sourceIsVolumeRoot_;
+    return std::move(written_);
 }
 
 } // namespace
 } // namespace copyengine
+
+CopiedTree::CopiedTree(std::unique_ptr<copyengine::Written> written) : written_(std::move(written)) {}
+CopiedTree::CopiedTree(CopiedTree &&) noexcept = default;
+CopiedTree &CopiedTree::operator=(CopiedTree &&) noexcept = default;
+CopiedTree::~CopiedTree() = default;
+
+void CopiedTree::putOnDisk()
+{
+    using namespace copyengine;
+    // Whatever the outcome, nothing of the destination stays open: a stick can be taken out.
+    const std::unique_ptr<Written> written = std::move(written_);
+    if (!written)
+        return;
+    const Volume &top = *written->topVolume;
+    if (top.traits.durability == Durability::FileByFile) {
+        // The changes made in its folder since the copy (the installer's removals), and where the
+        // copy made the folder, its entry in the folder above.
+        putFolderOnDisk(written->top);
+        const std::filesystem::path parent = std::filesystem::path(written->destination).parent_path();
+        if (written->madeTop && !parent.empty())
+            putFolderOnDisk(openSource(parent.native()));
+    }
+    for (const auto &[id, volume] : written->volumes)
+        if (volume.traits.durability != Durability::FileByFile)
+            putVolumeOnDisk(volume.watch);
+    // The mark goes, and that too reaches the disk, so that the next copy after a power cut trusts
+    // this one. Its removal changed the folder's time, which the copy had set from the source's.
+    removeMark(written->top, unfinishedMark());
+    if (written->topOurs)
+        settleFolder(*written->context, written->top, written->topMeta, written->fromVolumeRoot);
+    putFolderOnDisk(written->top);
+}
 
 CopyEngine::CopyEngine(unsigned threads)
     : threads_(threads ? threads : std::max(16u, std::thread::hardware_concurrency()))
 {
 }
 
+CopiedTree CopyEngine::copy(const std::filesystem::path &source, const std::filesystem::path &destination) const
+{
+    return CopiedTree(copyengine::TreeCopy(copyengine::cleanPath(source), copyengine::cleanPath(destination), threads_).run());
+}
+
 void CopyEngine::copyTree(const std::filesystem::path &source, const std::filesystem::path &destination) const
 {
-    copyengine::TreeCopy(copyengine::cleanPath(source), copyengine::cleanPath(destination), threads_).run();
+    copy(source, destination).putOnDisk();
 }

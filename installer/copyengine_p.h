@@ -32,6 +32,10 @@ inline constexpr Char Separator = std::filesystem::path::preferred_separator;
 
 // An ASCII text as a name of either kind.
 Name nameOf(const char *ascii);
+// A name folded so that any two names that a file system ignoring case (FAT, exFAT, NTFS) takes
+// for one fold alike; a few more fold alike too, which is safe where the fold only decides what
+// is looked at.
+Name foldedName(const Name &name);
 
 // A file or folder, told apart from every other on the machine.
 struct FileId
@@ -172,6 +176,10 @@ struct Folder
     PathRef path;
 };
 
+// How many more files and folders the process may open: its limit, first raised as far as the
+// system lets it, less those open already.
+std::size_t openFilesAvailable();
+
 // What the whole copy needs to know of the process and the system, found once.
 struct Context;
 std::shared_ptr<const Context> makeContext();
@@ -194,10 +202,12 @@ FileId idOf(const Folder &folder);
 Metadata metadataOf(const Folder &folder);
 // Whether the folder is the root of its volume (a disc, a stick, a partition).
 bool isVolumeRoot(const Folder &folder);
+// Whether the file system of a folder takes a name of it, in other case, for the same entry.
+bool ignoresCase(const Folder &folder, const Name &name);
 // Lists a source folder: files, links and folders; what is none of these (sockets, fifos,
 // devices) is left out.
 Listing list(const Folder &folder);
-// Every name a folder holds, "." and ".." left out; empty where it cannot be read.
+// Every name a folder holds, "." and ".." left out; a folder that cannot be read is a failure.
 std::vector<Name> namesIn(const Folder &folder);
 
 // What stands at a path of the destination, looked at without following a link.
@@ -224,9 +234,32 @@ Folder openAgain(const Folder &parent, const Name &name, FileId id, const PathRe
 // attributes that would hide it.
 void settleFolder(const Context &context, const Folder &folder, const Metadata &meta, bool fromVolumeRoot);
 
-// Whether a rename over a file of this folder's file system reaches the disk only after the new
-// file's data, so that the copy need not put the data on the disk itself first.
-bool renameOrdersData(const Folder &folder);
+// How what the copy writes on a file system is put on the disk.
+enum class Durability {
+    // The whole file system at once; the file system itself writes a renamed file's data before
+    // the rename (an ext4 with its journal), so a replacement is renamed as soon as it is written.
+    VolumeOrdered,
+    // The whole file system at once; the replacements of a folder wait under their temporary
+    // names for one sync of the volume before they are renamed.
+    Volume,
+    // Each file and each folder by itself: on Windows, and on Linux where a sync of the whole file
+    // system does not reach the driver (FUSE: ntfs-3g, exfat-fuse, fusefat).
+    FileByFile,
+};
+struct VolumeTraits
+{
+    Durability durability;
+    // The file system has no journal of its own changes (an ext4 made without one, FAT, exFAT,
+    // FUSE drivers): a replaced file's release may reach the disk before the folder's new entry
+    // does, so the old file keeps a second name until the folder's entries are on the disk.
+    bool keepReplaced;
+};
+VolumeTraits traitsOf(const Folder &folder);
+// The nearest folder that stands on the way to a path (the path itself where it is a folder),
+// opened before the copy writes anything there: Linux reports a write-back error to a sync of
+// the file system only through a descriptor opened before it. An invalid handle where the
+// platform never syncs whole volumes.
+Folder watchVolumeOf(const Name &path);
 
 // The process that made a temporary file, and whether it still runs.
 unsigned long processId();
@@ -272,13 +305,8 @@ Handle makeReplacement(const Context &context, const Folder &folder, const Metad
 // has grown since, to its end where it shrank); holes stay holes.
 void moveData(SourceFile &from, Handle &to, const Entry &entry, const Where &path, const std::atomic<bool> &stop);
 void setMetadata(const Context &context, Handle &file, const Metadata &meta, const Where &path);
-// Puts a file's data on the disk where the platform does that file by file: on Windows every file,
-// so that the copy is on the disk when it returns.
+// Puts a file's data on the disk, where its file system is synced file by file.
 void putOnDisk(Handle &file, const Where &path);
-// Whether the platform puts a replacement on the disk with putVolumeOnDisk, together with the
-// others of its batch, where the file system does not write a renamed file's data first itself:
-// one step for many files costs far less than one sync a file.
-bool volumeSyncs();
 // Puts on the disk everything written so far on the volume of an open folder.
 void putVolumeOnDisk(const Folder &folder);
 // Puts a folder's own changes on the disk: the names made, renamed and removed in it, and its
@@ -288,6 +316,17 @@ void putFolderOnDisk(const Folder &folder);
 void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path);
 // Puts the temporary file in the place of what stands at the name, in one step.
 void replace(const Folder &folder, const Name &temporary, const Name &name, Target &old, const Where &path);
+// Gives the file at a name a second, temporary name of this process in its folder; false where the
+// file system has no hard links.
+bool keepAside(const Folder &folder, const Name &name, Name &kept);
+// Removes a name that a file was kept under.
+void removeKept(const Folder &folder, const Name &kept);
+// Makes the mark of an unfinished copy in a folder, where it is missing, and puts it on the disk
+// with the folder's entry for it; tells whether it was there already.
+bool markUnfinished(const Context &context, const Folder &folder, const Name &name);
+// Removes that mark.
+void removeMark(const Folder &folder, const Name &name);
+
 // Takes away what a failed copy of one file wrote: the file made under name, or the temporary.
 void discard(const Folder &folder, const Name &name, Handle &file);
 
@@ -296,8 +335,5 @@ void copyLink(const Context &context, const Folder &from, const Folder &to, cons
 
 // A temporary name of this process.
 Name temporaryName();
-
-// A name folded for comparing names as a file system that ignores case compares them.
-Name foldedName(const Context &context, const Name &name);
 
 } // namespace copyengine

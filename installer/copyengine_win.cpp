@@ -113,6 +113,12 @@ struct Context
 {
 };
 
+// Windows sets no limit on a process's handles that a copy comes near.
+std::size_t openFilesAvailable()
+{
+    return std::size_t(1) << 16;
+}
+
 std::shared_ptr<const Context> makeContext()
 {
     return std::make_shared<const Context>();
@@ -360,6 +366,12 @@ bool isVolumeRoot(const Folder &folder)
     return ::CompareStringOrdinal(bare(volume).c_str(), -1, bare(path).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+// Windows looks names up ignoring case on every file system it reads.
+bool ignoresCase(const Folder &, const Name &)
+{
+    return true;
+}
+
 Listing list(const Folder &folder)
 {
     Listing out;
@@ -381,7 +393,9 @@ Listing list(const Folder &folder)
 std::vector<Name> namesIn(const Folder &folder)
 {
     std::vector<Name> names;
-    eachEntry(pathOf(folder.path), [&](const WIN32_FIND_DATAW &data) { names.emplace_back(data.cFileName); });
+    const std::wstring path = pathOf(folder.path);
+    if (!eachEntry(path, [&](const WIN32_FIND_DATAW &data) { names.emplace_back(data.cFileName); }))
+        fail("Cannot read the folder", path);
     return names;
 }
 
@@ -499,10 +513,17 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
         fail("Cannot set the time of", pathOf(folder.path));
 }
 
-// Windows keeps no such order: the copy flushes every file it writes.
-bool renameOrdersData(const Folder &)
+// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
+// handle): each file and each folder is flushed by itself. NTFS keeps a folder's changes in its
+// log, and FAT has no second names for a file to keep.
+VolumeTraits traitsOf(const Folder &)
 {
-    return false;
+    return {Durability::FileByFile, false};
+}
+
+Folder watchVolumeOf(const Name &)
+{
+    return {};
 }
 
 unsigned long processId()
@@ -529,20 +550,6 @@ void removeLeftover(const Context &, const Folder &folder, const Name &name)
     if (kind.attributes & FILE_ATTRIBUTE_READONLY)
         setBasic(h.get(), nullptr, nullptr, mergedAttributes(kind.attributes, kind.attributes & ~FILE_ATTRIBUTE_READONLY));
     deleteByHandle(h.get());
-}
-
-// NTFS, FAT and exFAT compare names in upper case.
-Name foldedName(const Context &, const Name &name)
-{
-    if (name.empty())
-        return name;
-    Name folded(name.size(), L'\0');
-    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), int(name.size()), folded.data(),
-                                  int(folded.size()), nullptr, nullptr, 0);
-    if (n <= 0)
-        return name;
-    folded.resize(std::size_t(n));
-    return folded;
 }
 
 namespace {
@@ -785,13 +792,6 @@ void putOnDisk(Handle &file, const Where &path)
         fail("Cannot write", path());
 }
 
-// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
-// handle): each file is flushed by itself.
-bool volumeSyncs()
-{
-    return false;
-}
-
 void putVolumeOnDisk(const Folder &folder)
 {
     fail("Cannot write", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked
@@ -800,21 +800,67 @@ void putVolumeOnDisk(const Folder &folder)
 // A folder's changes (the names made, renamed and removed in it, its times and attributes) are
 // written by NTFS to its log, which FlushFileBuffers commits for a handle of the folder opened for
 // writing; FAT and exFAT write the folder's entries out. The folders of the copy are open for
-// listing only: the one the copy holds is opened again for writing, by its handle, so that no
-// other folder standing at its path now is flushed instead. A file system that has no such flush
-// for folders (it answers that the call is not for it) writes them its own way: that is not a
-// failure. Anything else is, a write error above all: the copy is not known to be on the disk.
+// listing only: the one the copy holds is opened again, by its handle, so that no other folder
+// standing at its path now is flushed instead. The flush needs the right to add to the folder,
+// either kind: adding subfolders is all an ordinary user may do at a drive's root. A folder this
+// user may not add to at all (another user's) had no name made or renamed in it by the copy, and a
+// file system that flushes no folder (it answers that the call is not for it) writes them its own
+// way: both are left to the system, which commits its log by itself within seconds. Anything else
+// is a failure, a write error above all: the copy is not known to be on the disk.
 void putFolderOnDisk(const Folder &folder)
 {
-    const Handle h = reopen(folder.handle.get(), GENERIC_WRITE | SYNCHRONIZE);
-    if (!h.valid())
+    Handle h = reopen(folder.handle.get(), FILE_APPEND_DATA | SYNCHRONIZE);
+    if (!h.valid() && ::GetLastError() == ERROR_ACCESS_DENIED)
+        h = reopen(folder.handle.get(), FILE_WRITE_DATA | SYNCHRONIZE);
+    if (!h.valid()) {
+        if (::GetLastError() == ERROR_ACCESS_DENIED)
+            return;
         fail("Cannot write", pathOf(folder.path));
+    }
     if (::FlushFileBuffers(h.get()))
         return;
     const DWORD error = ::GetLastError();
-    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED)
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_ACCESS_DENIED)
         return;
     fail("Cannot write", pathOf(folder.path), int(error));
+}
+
+bool keepAside(const Folder &, const Name &, Name &)
+{
+    return false; // never asked: no file system here keeps a replaced file aside
+}
+
+void removeKept(const Folder &folder, const Name &kept)
+{
+    fail("Cannot remove", pathOf(folder.path, kept), ERROR_NOT_SUPPORTED); // never asked
+}
+
+bool markUnfinished(const Context &, const Folder &folder, const Name &name)
+{
+    const std::wstring path = pathOf(folder.path, name);
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            fail("Cannot create", path, int(error));
+        return true;
+    }
+    if (!::FlushFileBuffers(h.get()))
+        fail("Cannot write", path);
+    h.reset();
+    putFolderOnDisk(folder);
+    return false;
+}
+
+void removeMark(const Folder &folder, const Name &name)
+{
+    const std::wstring path = pathOf(folder.path, name);
+    if (!::DeleteFileW(path.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_ACCESS_DENIED)
+            fail("Cannot remove", path, int(error));
+    }
 }
 
 void nameReplacement(Handle &, const Folder &folder, Name &, const Where &)

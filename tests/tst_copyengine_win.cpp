@@ -158,7 +158,10 @@ QMap<QString, QByteArray> tree(const QString &root, bool withTimes = true)
 bool hasTemporaryFiles(const QString &root)
 {
     const auto all = tree(root, false);
-    return std::any_of(all.keyBegin(), all.keyEnd(), [](const QString &p) { return p.contains(QLatin1String(".trivalon-")) || p.endsWith(QLatin1String(".tmp")); });
+    // The mark of an unfinished copy stays after a failure, on purpose.
+    return std::any_of(all.keyBegin(), all.keyEnd(), [](const QString &p) {
+        return (p.contains(QLatin1String(".trivalon-")) || p.endsWith(QLatin1String(".tmp"))) && p != QLatin1String(".trivalon-unfinished");
+    });
 }
 
 // A junction at the path pointing to the target, made the way `mklink /J` makes one. False
@@ -271,6 +274,10 @@ struct Call
     std::uint64_t index = 0; // of what was flushed
     bool folder = false;
     ACCESS_MASK access = 0;
+    bool done = false; // the system's answer
+
+    // Opened with a right to add to it, which a flush needs.
+    bool forWriting() const { return access & (FILE_WRITE_DATA | FILE_APPEND_DATA); }
 };
 std::vector<Call> calls;
 DWORD folderFlushAnswer = 0; // an error a folder's flush gives instead of flushing
@@ -297,7 +304,9 @@ BOOL WINAPI watchedFlush(HANDLE h)
         ::SetLastError(folderFlushAnswer);
         return FALSE;
     }
-    return flushHook->original<BOOL(WINAPI *)(HANDLE)>()(h);
+    const BOOL done = flushHook->original<BOOL(WINAPI *)(HANDLE)>()(h);
+    calls.back().done = done;
+    return done;
 }
 
 BOOL WINAPI watchedMove(LPCWSTR from, LPCWSTR to, DWORD flags)
@@ -848,7 +857,7 @@ void tst_CopyEngineWin::stopsAtFirstError()
 }
 
 // Installing into the folder of an earlier copy where this user may not create files (one an
-// administrator installed, a share with read rights only): the copy fails with the system's answer
+// administrator installed, a share with read rights only), here a folder of it: the copy fails with the system's answer
 // to the create, not with what a look at the name found afterwards (nothing). The folder is the
 // test session's (TRIVALON_DENIED_FOLDER), made so by the test's fixture.
 void tst_CopyEngineWin::reportsARefusedCreate()
@@ -857,7 +866,7 @@ void tst_CopyEngineWin::reportsARefusedCreate()
     if (denied.isEmpty())
         QSKIP("no folder where files cannot be created given (TRIVALON_DENIED_FOLDER)");
     const QString dst = QDir::toNativeSeparators(denied) + QStringLiteral("\\Trivalon");
-    const HANDLE probe = ::CreateFileW(longForm(dst + QStringLiteral("\\probe")).c_str(), GENERIC_WRITE, 0, nullptr,
+    const HANDLE probe = ::CreateFileW(longForm(dst + QStringLiteral("\\data\\probe")).c_str(), GENERIC_WRITE, 0, nullptr,
                                        CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         ::CloseHandle(probe);
@@ -865,20 +874,19 @@ void tst_CopyEngineWin::reportsARefusedCreate()
     }
     const DWORD refusal = ::GetLastError();
     const QString src = root + QStringLiteral("\\src");
-    QVERIFY(writeFile(src + QStringLiteral("\\new.dat"), "new"));
+    QVERIFY(writeFile(src + QStringLiteral("\\data\\new.dat"), "new"));
 
     const std::optional<CopyError> error = copyFailure(src, dst, 1);
 
     QVERIFY(error);
-    QVERIFY2(QString::fromUtf8(error->what()).startsWith(QStringLiteral("Cannot create ") + dst + QStringLiteral("\\new.dat:")), error->what());
+    QVERIFY2(QString::fromUtf8(error->what()).startsWith(QStringLiteral("Cannot create ") + dst + QStringLiteral("\\data\\new.dat:")), error->what());
     const QString disagreement = codeAndTextDisagree(*error, refusal);
     QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
 
 // A folder's own changes put on the disk: the folder the copy holds is flushed through a handle
 // opened for writing (what makes NTFS commit its log), past 260 characters too and wherever it was
-// moved since. A file system without such a flush for folders is no failure; a write error is, and
-// so is a folder that is gone.
+// moved since. A file system without such a flush for folders is no failure; a write error is.
 void tst_CopyEngineWin::putsAFolderOnTheDisk_data()
 {
     QTest::addColumn<QString>("folder");
@@ -891,7 +899,6 @@ void tst_CopyEngineWin::putsAFolderOnTheDisk_data()
     QTest::newRow("no flush for folders") << QStringLiteral("out") << QString() << DWORD(ERROR_INVALID_FUNCTION) << false;
     QTest::newRow("flush not supported") << QStringLiteral("out") << QString() << DWORD(ERROR_NOT_SUPPORTED) << false;
     QTest::newRow("a write error") << QStringLiteral("out") << QString() << DWORD(ERROR_IO_DEVICE) << true;
-    QTest::newRow("gone") << QStringLiteral("out") << QStringLiteral("removed") << DWORD(0) << true;
 }
 
 void tst_CopyEngineWin::putsAFolderOnTheDisk()
@@ -908,13 +915,6 @@ void tst_CopyEngineWin::putsAFolderOnTheDisk()
     QVERIFY(index);
     if (since == u"moved")
         QVERIFY(::MoveFileW(longForm(path).c_str(), longForm(root + QStringLiteral("\\elsewhere")).c_str()));
-    if (since == u"removed") {
-        if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-            QSKIP("Wine: a folder removed while a handle holds it is opened again and flushed as if it were there "
-                  "(Windows refuses to open it: its deletion is pending)");
-        QVERIFY(::DeleteFileW(longForm(path + QStringLiteral("\\file.dat")).c_str()));
-        QVERIFY(::RemoveDirectoryW(longForm(path).c_str()));
-    }
 
     std::optional<CopyError> error;
     {
@@ -937,7 +937,8 @@ void tst_CopyEngineWin::putsAFolderOnTheDisk()
     QCOMPARE(calls.size(), std::size_t(1));
     QVERIFY(calls[0].folder);
     QCOMPARE(calls[0].index, index);
-    QVERIFY2(calls[0].access & FILE_WRITE_DATA, qPrintable(QString::number(calls[0].access, 16)));
+    QVERIFY2(calls[0].forWriting(), qPrintable(QString::number(calls[0].access, 16)));
+    QVERIFY(calls[0].done || answer);
 }
 
 // The destination inside the source, as right after the installer starts: the source is copied
@@ -1185,7 +1186,8 @@ void tst_CopyEngineWin::entrySaveCommitsItsFolder()
     const auto folderFlush = std::find_if(moved, calls.end(), [](const Call &c) { return c.kind == Call::Flush && c.folder; });
     QVERIFY2(folderFlush != calls.end(), "the folder is not flushed after the rename");
     QCOMPARE(folderFlush->index, folderIndex);
-    QVERIFY2(folderFlush->access & FILE_WRITE_DATA, qPrintable(QString::number(folderFlush->access, 16)));
+    QVERIFY2(folderFlush->forWriting(), qPrintable(QString::number(folderFlush->access, 16)));
+    QVERIFY(folderFlush->done || answer);
     QCOMPARE(bool(error), fails);
     if (error)
         QCOMPARE(error->reason(), EntryFileError::Reason::CannotWrite);

@@ -23,18 +23,18 @@ set(case_source ${CMAKE_CURRENT_BINARY_DIR}/names-alike-but-case)
 add_test(NAME tst_copyengine_win_casenames
          COMMAND sh -c "rm -rf '${case_source}' && mkdir -p '${case_source}' && printf one >'${case_source}/readme.txt' && printf two >'${case_source}/README.txt'")
 set_tests_properties(tst_copyengine_win_casenames PROPERTIES FIXTURES_SETUP casenames)
-# The folder of an earlier copy where this user may not create files: read-only for others than
+# An earlier copy with a folder where this user may not create files: read-only for others than
 # root; as root, a read-only view of it mounted in the test session's own mount namespace (never
 # in the machine's: without that namespace the test skips itself).
-set(denied ${CMAKE_CURRENT_BINARY_DIR}/denied-folder)
+set(denied ${CMAKE_CURRENT_BINARY_DIR}/denied-folder/Trivalon/data)
 add_test(NAME tst_copyengine_win_denied
-         COMMAND sh -c "umount '${denied}' 2>/dev/null; chmod -R u+w '${denied}' 2>/dev/null; rm -rf '${denied}' && mkdir -p '${denied}/Trivalon' && printf old >'${denied}/Trivalon/old.dat' && if [ $(id -u) != 0 ]; then chmod a-w '${denied}/Trivalon'; elif [ -n \"$TRIVALON_WINE_NAMESPACE\" ]; then mount --bind '${denied}' '${denied}' && mount -o remount,bind,ro '${denied}'; fi")
+         COMMAND sh -c "umount '${denied}' 2>/dev/null; chmod -R u+w '${denied}' 2>/dev/null; rm -rf '${denied}' && mkdir -p '${denied}' && printf old >'${denied}/old.dat' && if [ $(id -u) != 0 ]; then chmod a-w '${denied}'; elif [ -n \"$TRIVALON_WINE_NAMESPACE\" ]; then mount --bind '${denied}' '${denied}' && mount -o remount,bind,ro '${denied}'; fi")
 add_test(NAME tst_copyengine_win_denied_end
-         COMMAND sh -c "umount '${denied}' 2>/dev/null; chmod -R u+w '${denied}'; rm -rf '${denied}'")
+         COMMAND sh -c "umount '${denied}' 2>/dev/null; chmod -R u+w '${denied}'; rm -rf '${CMAKE_CURRENT_BINARY_DIR}/denied-folder'")
 set_tests_properties(tst_copyengine_win_denied PROPERTIES FIXTURES_SETUP denied)
 set_tests_properties(tst_copyengine_win_denied_end PROPERTIES FIXTURES_CLEANUP denied)
 set_tests_properties(tst_copyengine_win PROPERTIES FIXTURES_REQUIRED "casenames;denied"
-                     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TRIVALON_CASE_SOURCE=Z:${case_source};TRIVALON_DENIED_FOLDER=Z:${denied}")
+                     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TRIVALON_CASE_SOURCE=Z:${case_source};TRIVALON_DENIED_FOLDER=Z:${CMAKE_CURRENT_BINARY_DIR}/denied-folder")
 
 # How the credits' texts fit their boxes is measured with the fonts Windows draws with: on the
 # windows platform, not the offscreen one.
