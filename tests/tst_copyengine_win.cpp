@@ -388,6 +388,16 @@ BOOL WINAPI namedVolume(HANDLE h, LPWSTR label, DWORD labelSize, LPDWORD serial,
     return TRUE;
 }
 
+// How often GetFileInformationByHandle was asked.
+ImportHook *countedHook = nullptr;
+int basicInfoCalls = 0;
+
+BOOL WINAPI countedBasicInfo(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    ++basicInfoCalls;
+    return countedHook->original<BOOL(WINAPI *)(HANDLE, LPBY_HANDLE_FILE_INFORMATION)>()(h, info);
+}
+
 // A folder that Windows does not let this user read, as a drive's housekeeping folders are.
 std::wstring unreadable;
 ImportHook *findHook = nullptr;
@@ -462,6 +472,7 @@ private slots:
     void refusesNamesAlikeButCase();
     void keepsHoles();
     void copiesDeepTreeOnASmallStack();
+    void looksUpNoVolumePerFolder();
     void installsFromAVolumeRoot_data();
     void installsFromAVolumeRoot();
     void entryRoundTrip_data();
@@ -1333,6 +1344,31 @@ void tst_CopyEngineWin::copiesDeepTreeOnASmallStack()
     if (handlesBefore == 0)
         QSKIP("the handles of a process cannot be counted here: the rest was checked");
     QVERIFY2(most - handlesBefore < DWORD(Depth), qPrintable(QStringLiteral("%1 handles more at most").arg(most - handlesBefore)));
+}
+
+// GetFileInformationByHandle gives a volume's serial number, which Wine finds by looking at every
+// folder above the file: asked for each folder and file of a deep tree, it made the copy's time
+// grow with the square of the depth. A deep tree is copied afresh and then over its copy without
+// asking it once a folder or a file.
+void tst_CopyEngineWin::looksUpNoVolumePerFolder()
+{
+    const QString src = root + QStringLiteral("\\src"), dst = root + QStringLiteral("\\out\\Trivalon");
+    constexpr int Depth = 40;
+    QString folder = src;
+    for (int i = 0; i < Depth; ++i, folder += QStringLiteral("\\d"))
+        QVERIFY(writeFile(folder + QStringLiteral("\\level.txt"), QByteArray::number(i)));
+
+    {
+        ImportHook hook("GetFileInformationByHandle", reinterpret_cast<void *>(&countedBasicInfo));
+        countedHook = &hook;
+        basicInfoCalls = 0;
+        CopyEngine(2).copyTree(enginePath(src), enginePath(dst));
+        CopyEngine(2).copyTree(enginePath(src), enginePath(dst));
+        countedHook = nullptr;
+    }
+
+    QCOMPARE(tree(dst), tree(src));
+    QVERIFY2(basicInfoCalls < Depth, qPrintable(QStringLiteral("asked %1 times").arg(basicInfoCalls)));
 }
 
 // A game whose distribution is a drive's root (a disc, a stick): the drive's own housekeeping
