@@ -655,14 +655,18 @@ Handle openEarlierCopy(const Context &, const Folder &folder, const Name &name, 
                        const Metadata &meta, std::uint64_t size)
 {
     const Present &present = *std::static_pointer_cast<Present>(old.extra);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(present.handle.get(), &info))
+    // Asked as two classes rather than through GetFileInformationByHandle, which also looks up the
+    // volume's serial number: Wine does that by looking at every folder above the file.
+    FILE_STANDARD_INFO standard{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(present.handle.get(), FileStandardInfo, &standard, sizeof standard)
+        || !::GetFileInformationByHandleEx(present.handle.get(), FileBasicInfo, &basic, sizeof basic))
         return {};
-    const std::uint64_t length = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    const bool alike = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-                       && info.nNumberOfLinks == 1 && length == size
-                       && (info.dwFileAttributes & KeptAttributes) == (meta.attributes & KeptAttributes)
-                       && sameTimeHere(present.handle.get(), info.ftLastWriteTime, meta.write);
+    const FILETIME written{DWORD(basic.LastWriteTime.QuadPart), DWORD(std::uint64_t(basic.LastWriteTime.QuadPart) >> 32)};
+    const bool alike = !(basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+                       && standard.NumberOfLinks == 1 && std::uint64_t(standard.EndOfFile.QuadPart) == size
+                       && (basic.FileAttributes & KeptAttributes) == (meta.attributes & KeptAttributes)
+                       && sameTimeHere(present.handle.get(), written, meta.write);
     if (!alike)
         return {};
     Handle in(::CreateFileW(pathOf(folder.path, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
