@@ -336,7 +336,14 @@ def fsck(fs, image, scratch):
     p = run(fs.fsck[0] + [image], check=False)
     out = p.stdout.decode(errors="replace")
     if fs.kind == "ext4":
-        return None if p.returncode == 0 else "e2fsck %d: %s" % (p.returncode, summary(p.stdout))
+        if p.returncode == 0:
+            return None
+        said = summary(p.stdout)
+        if all(q.startswith(("Free blocks count wrong", "Free inodes count wrong")) for q in said.split("; ")):
+            # ext4 keeps the free counts in its group descriptors and sums them at mount; the
+            # superblock's copy is only brought up to date now and then.
+            return "e2fsck: only the superblock's free block and inode counts (not damage)"
+        return "e2fsck %d: %s" % (p.returncode, said)
     if fs.kind == "btrfs":
         return None if p.returncode == 0 else "btrfs check %d: %s" % (p.returncode, summary(p.stdout))
     if fs.driver == "ntfs-3g":
@@ -356,9 +363,9 @@ def summary(out):
     lines = [re.sub(r"\d+", "N", l.strip()) for l in out.decode(errors="replace").splitlines() if l.strip()]
     # e2fsck asks its question on a line of its own after a long problem.
     asked = sorted({(lines[i - 1] + " " if i and len(l) < 16 else "") + l
-                    for i, l in enumerate(lines) if l.endswith("? yes")})
+                    for i, l in enumerate(lines) if l.endswith("? yes") or l.endswith("? y")})
     if asked:
-        return "; ".join(asked[:3])[:240]
+        return "; ".join(asked)
     interesting = [l for l in lines if any(w in l.lower() for w in ("fix", "repair", "clear", "error", "corrupt",
                                                                   "wrong", "free", "count", "orphan", "unattached",
                                                                   "lost", "moving", "bad", "invalid"))]
@@ -437,6 +444,10 @@ def install_checker(start, source, over):
         note = None
         have = {p[len(dest) + 1:]: v for p, v in listing.items() if p.startswith(dest + "/")}
         for rel, v in have.items():
+            if rel == ".trivalon-unfinished":
+                # The installer's mark of a copy not yet on the disk; its removal after the final
+                # line need not reach the disk.
+                continue
             if TEMPORARY.search(rel):
                 if after:
                     return "a temporary file %s after the final line" % rel, None
@@ -599,8 +610,13 @@ def explore(s, fs, work, start_image, log, tops, rng, budget, check):
         repaired = fsck(fs, state_image, at)
         if repaired:
             s.repaired[repaired] = s.repaired.get(repaired, 0) + 1
-        counts = s.after if after == set(log.markers) and log.markers else s.during
-        counts[0] += 1
+        # A state after one save and before the next counts for both: the first promise holds in
+        # it, the second is still being kept.
+        whole_run_done = bool(log.markers) and after == set(log.markers)
+        if after:
+            s.after[0] += 1
+        if not whole_run_done:
+            s.during[0] += 1
         try:
             m = Mounted(fs, state_image, at, readonly=True)
         except (subprocess.CalledProcessError, RuntimeError) as e:
@@ -616,9 +632,11 @@ def explore(s, fs, work, start_image, log, tops, rng, budget, check):
         if note:
             s.notes[note] = s.notes.get(note, 0) + 1
         if fault:
-            counts[1] += 1
-            where = "after success" if counts is s.after else "during the run"
-            key = "%s: %s" % (where, fault)
+            # Broken after success: a promise whose moment has passed (each check says so), or
+            # anything broken once every promise is due.
+            after_fault = whole_run_done or (after and " after " in fault)
+            (s.after if after_fault else s.during)[1] += 1
+            key = "%s: %s" % ("after success" if after_fault else "during the run", fault)
             s.faults[key] = s.faults.get(key, 0) + 1
         os.unlink(state_image)
 
@@ -743,7 +761,7 @@ def report(scenarios):
         if s.during[1] and s.fs.name in DEPENDENCES:
             print("    rests on: " + DEPENDENCES[s.fs.name])
         for what, n in sorted(s.repaired.items()):
-            print("    fsck, %d states: %s" % (n, what))
+            print("    fsck, %d states: %s" % (n, what if len(what) < 300 else what[:297] + "..."))
         for what, n in sorted(s.notes.items()):
             print("    allowed, %d states: %s" % (n, what))
         if s.after[1] or (s.during[1] and s.fs.name not in DEPENDENCES):
