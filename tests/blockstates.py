@@ -271,6 +271,9 @@ class Log:
             else:
                 self.markers[e[1]] = (n, self.flushes[-1])
         self.flush_count = sum(1 for e in events if e[0] == "F")
+        last = max((i for i, e in enumerate(events) if e[0] == "M"), default=len(events))
+        self.before_marker = (sum(1 for e in events[:last] if e[0] == "W"),
+                              sum(1 for e in events[:last] if e[0] == "F"))
 
 
 def states(log, budget, rng):
@@ -280,8 +283,13 @@ def states(log, budget, rng):
     bounds = log.flushes + [len(log.writes)]
     epochs = [(bounds[e], bounds[e + 1]) for e in range(len(log.flushes))]
     seen, out = set(), []
+    ends = set(bounds)
 
     def add(base, kept):
+        kept = list(kept)
+        # All of an epoch is the next epoch's none: one image, counted once.
+        while kept and kept[0] == base:
+            base, kept = base + 1, kept[1:]
         key = (base, tuple(kept))
         if key not in seen:
             seen.add(key)
@@ -339,7 +347,7 @@ def fsck(fs, image, scratch):
         if p.returncode == 0:
             return None
         said = summary(p.stdout)
-        if all(q.startswith(("Free blocks count wrong", "Free inodes count wrong")) for q in said.split("; ")):
+        if set(said.split("; ")) <= {"Free blocks count wrong . Fix? yes", "Free inodes count wrong . Fix? yes"}:
             # ext4 keeps the free counts in its group descriptors and sums them at mount; the
             # superblock's copy is only brought up to date now and then.
             return "e2fsck: only the superblock's free block and inode counts (not damage)"
@@ -359,17 +367,21 @@ def first_line(e):
 
 
 def summary(out):
-    """What a checker said it fixed, its numbers left out so that like repairs count together."""
-    lines = [re.sub(r"\d+", "N", l.strip()) for l in out.decode(errors="replace").splitlines() if l.strip()]
+    """The kinds of problem a checker reported, each once, without names, paths or numbers, so that
+    like repairs count together."""
+    lines = [l.strip() for l in out.decode(errors="replace").splitlines() if l.strip()]
     # e2fsck asks its question on a line of its own after a long problem.
-    asked = sorted({(lines[i - 1] + " " if i and len(l) < 16 else "") + l
-                    for i, l in enumerate(lines) if l.endswith("? yes") or l.endswith("? y")})
-    if asked:
-        return "; ".join(asked)
-    interesting = [l for l in lines if any(w in l.lower() for w in ("fix", "repair", "clear", "error", "corrupt",
-                                                                  "wrong", "free", "count", "orphan", "unattached",
-                                                                  "lost", "moving", "bad", "invalid"))]
-    return "; ".join((interesting or lines)[:3])[:200]
+    asked = [(lines[i - 1] + " " if i and len(l) < 16 else "") + l
+             for i, l in enumerate(lines) if l.endswith("? yes") or l.endswith("? y")]
+    if not asked:
+        asked = [l for l in lines if any(w in l.lower() for w in ("fix", "repair", "clear", "error", "corrupt",
+                                                                 "wrong", "orphan", "unattached", "lost",
+                                                                 "bad", "invalid", "differ"))]
+    kinds = set()
+    for l in asked:
+        l = re.sub(r"'[^']*'|\([^)]*\)|<[^>]*>|(?<=\s)/\S*|#?\b0x[0-9a-f]+\b|[-+]?\b\d+\b", "", l)
+        kinds.add(re.sub(r"\s+", " ", l).strip(" .:;"))
+    return "; ".join(sorted(kinds))
 
 
 def read_tree(root, tops):
@@ -397,11 +409,13 @@ class Scenario:
         self.key, self.name, self.fs = key, name, fs
         self.during = [0, 0]     # states checked, broken
         self.after = [0, 0]
-        self.repaired = {}       # what fsck repaired -> states
+        self.repaired = {}       # a kind of repair of fsck -> states
+        self.repaired_states = 0
         self.notes = {}          # allowed and counted -> states
         self.faults = {}         # broken promise -> states
         self.failed = None
         self.writes = self.flushes = 0
+        self.before_marker = (0, 0)
 
 
 def game_files(version):
@@ -597,6 +611,7 @@ def record(fs, work, args, start_image, act):
 
 def explore(s, fs, work, start_image, log, tops, rng, budget, check):
     s.writes, s.flushes = len(log.writes), log.flush_count
+    s.before_marker = log.before_marker
     chosen = states(log, budget, rng)
     progress("%s on %s: %d writes, %d flushes, %d markers; %d states"
              % (s.name, fs.label, len(log.writes), log.flush_count, len(log.markers), len(chosen)))
@@ -609,7 +624,11 @@ def explore(s, fs, work, start_image, log, tops, rng, budget, check):
         build_state(start_image, log, base, kept, state_image)
         repaired = fsck(fs, state_image, at)
         if repaired:
-            s.repaired[repaired] = s.repaired.get(repaired, 0) + 1
+            s.repaired_states += 1
+            tool, _, kinds = repaired.partition(": ")
+            for kind in kinds.split("; "):
+                what = "%s: %s" % (tool, kind)
+                s.repaired[what] = s.repaired.get(what, 0) + 1
         # A state after one save and before the next counts for both: the first promise holds in
         # it, the second is still being kept.
         whole_run_done = bool(log.markers) and after == set(log.markers)
@@ -733,14 +752,22 @@ def main():
     return report(scenarios)
 
 
-# Where a file system cannot promise an order, the property a state broken during the run rests on.
+# Where the driver cannot promise what a sync promises, the property a state broken after success rests on.
+AFTER_DEPENDENCES = {
+    "fat": "fusefat's fsync and its sync of the volume write nothing: its writes reach the device only when it "
+           "is unmounted",
+}
+
+# Where a file system cannot promise an order, the property a state broken during the run rests on:
+# the drivers of these keep no journal of their folders, so a power cut in the middle of a rename or
+# a removal may leave what fsck cannot bring back to either side.
 DEPENDENCES = {
-    "fat": "fusefat's fsync writes nothing, and FAT has no journal: a folder entry and the clusters it names "
-           "reach the disk in the driver's own order",
-    "exfat": "exFAT has no journal: a rename rewrites folder entries in place, in the driver's own order",
-    "ntfs": "ntfs-3g keeps no journal of its own (it resets NTFS's log): a rename rewrites index entries in place",
-    "ext4-nojournal": "an ext4 without a journal writes its folder blocks, inodes and bitmaps in any order; "
-                      "fsck repairs what a cut leaves",
+    "fat": "FAT through fusefat has no journal: a folder entry and the clusters it names reach the disk in the "
+           "driver's own order",
+    "exfat": "exFAT through exfat-fuse has no journal: a rename rewrites folder entries in place, in the "
+             "driver's own order",
+    "ntfs": "ntfs-3g keeps no journal of its own (it resets NTFS's log) and ntfsfix repairs little: an index or "
+            "a file record written in part is unreadable (EIO)",
 }
 
 
@@ -756,15 +783,20 @@ def report(scenarios):
             continue
         print("%-60s %-30s %7d %6d %6d %7d %6d broken %d" % (s.name, s.fs.label, s.writes, s.flushes, s.during[0],
                                                                s.during[1], s.after[0], s.after[1]))
+        print("    before the last success marker: %d writes, %d flushes" % s.before_marker)
         for fault, n in sorted(s.faults.items()):
             print("    %d states: %s" % (n, fault))
         if s.during[1] and s.fs.name in DEPENDENCES:
-            print("    rests on: " + DEPENDENCES[s.fs.name])
+            print("    during the run, rests on: " + DEPENDENCES[s.fs.name])
+        if s.after[1] and s.fs.name in AFTER_DEPENDENCES:
+            print("    after success, rests on: " + AFTER_DEPENDENCES[s.fs.name])
+        if s.repaired_states:
+            print("    fsck repaired %d states:" % s.repaired_states)
         for what, n in sorted(s.repaired.items()):
-            print("    fsck, %d states: %s" % (n, what if len(what) < 300 else what[:297] + "..."))
+            print("      %d states: %s" % (n, what if len(what) < 200 else what[:197] + "..."))
         for what, n in sorted(s.notes.items()):
             print("    allowed, %d states: %s" % (n, what))
-        if s.after[1] or (s.during[1] and s.fs.name not in DEPENDENCES):
+        if (s.after[1] and s.fs.name not in AFTER_DEPENDENCES) or (s.during[1] and s.fs.name not in DEPENDENCES):
             failed = True
     print("every promise holds" if not failed else "A PROMISE BREAKS")
     return 1 if failed else 0
