@@ -645,7 +645,7 @@ def explore(s, fs, work, start_image, log, tops, rng, budget, check):
                 listing = read_tree(at, tops)
                 fault, note = check(listing, after)
             except OSError as e:
-                fault, note = "cannot be read: %s" % e, None
+                fault, note = "%s cannot be read: %s" % (os.path.relpath(e.filename or at, at), e.strerror), None
             finally:
                 m.unmount()
         if note:
