@@ -311,6 +311,43 @@ double spaceUsed(const fs::path &root)
     return bytes / 1024;
 }
 
+// The fresh copy until it is on the disk: the installer's copy and its sync against cp -r and
+// sync -f, into folders under work (kept, or one removed before each run). Returns the copies kept.
+std::vector<fs::path> benchDurable(const std::string &label, const fs::path &source, const fs::path &work, int reps,
+                                   bool keep, const std::string &how = "syncfs")
+{
+    std::vector<double> ours, peer;
+    auto durable = [&](int t, int r) {
+        return keep ? work / ("dst-durable" + std::to_string(t) + "-" + std::to_string(r)) : work / "dst-durable";
+    };
+    for (int r = 0; r < reps; ++r)
+        for (int t = 0; t < 2; ++t) {
+            const fs::path dst = durable(t, r);
+            removeTree(dst);
+            ::sync();
+            const double t0 = nowMs();
+            if (t == 0) {
+                FileSystemObject fso;
+                const QString to = QString::fromStdString(dst.string());
+                fso.copyFolder(fso.getFolder(QString::fromStdString(source.string())), to);
+                fso.putOnDisk(to);
+                ours.push_back(nowMs() - t0);
+            } else {
+                timeCommand({"cp", "-r", source.string() + "/.", dst.string()});
+                timeCommand({"sync", "-f", dst.string()});
+                peer.push_back(nowMs() - t0);
+            }
+        }
+    row("copy " + label + " on the disk (" + how + ") vs cp -r, sync -f", median(ours), median(peer), "ms",
+        how == "syncfs" ? 1.0 : 0);
+    std::vector<fs::path> kept;
+    if (keep)
+        for (int r = 0; r < reps; ++r)
+            for (int t = 0; t < 2; ++t)
+                kept.push_back(durable(t, r));
+    return kept;
+}
+
 // Copies the tree with each tool into its own destination under work: first into a fresh
 // destination, then over the copy that the tool itself made. The page cache holds the source
 // (warmed by reading it once, holes aside); what is written is synced before every timed run.
@@ -329,8 +366,12 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
     auto run = [&](std::size_t tool, const fs::path &dst) {
         const double t0 = nowMs();
         if (tool == 0) {
-            CopyEngine().copyTree(source, dst);
-            return nowMs() - t0;
+            // The copy alone, as cp -r makes it; what it wrote goes to the disk untimed, as the
+            // other tools' writes do before the next timed run.
+            CopiedTree copied = CopyEngine().copy(source, dst);
+            const double took = nowMs() - t0;
+            copied.putOnDisk();
+            return took;
         }
         if (tool == 1)
             return timeCommand({"cp", "-r", source.string() + "/.", dst.string()});
@@ -419,34 +460,9 @@ void benchCopy(const std::string &label, const fs::path &source, const fs::path 
             phase == Over::ChangedCopy ? 0 : target);
         if (tools.size() > 2)
             row("copy " + what + " vs rsync -a", median(times[0]), median(times[2]), "ms", 0);
-        if (fresh && has("durable")) {
-            std::vector<double> ours, peer;
-            auto durable = [&](int t, int r) {
-                return keep ? work / ("dst-durable" + std::to_string(t) + "-" + std::to_string(r)) : work / "dst-durable";
-            };
-            for (int r = 0; r < reps; ++r)
-                for (int t = 0; t < 2; ++t) {
-                    const fs::path dst = durable(t, r);
-                    removeTree(dst);
-                    ::sync();
-                    const double t0 = nowMs();
-                    if (t == 0) {
-                        FileSystemObject fso;
-                        const QString to = QString::fromStdString(dst.string());
-                        fso.copyFolder(fso.getFolder(QString::fromStdString(source.string())), to);
-                        fso.putOnDisk(to);
-                        ours.push_back(nowMs() - t0);
-                    } else {
-                        timeCommand({"cp", "-r", source.string() + "/.", dst.string()});
-                        timeCommand({"sync", "-f", dst.string()});
-                        peer.push_back(nowMs() - t0);
-                    }
-                }
-            for (int r = 0; r < reps; ++r)
-                for (int t = 0; t < 2; ++t)
-                    made.push_back(durable(t, r));
-            row("copy " + label + " on the disk (syncfs) vs cp -r, sync -f", median(ours), median(peer), "ms", 1.0);
-        }
+        if (fresh && has("durable"))
+            for (const fs::path &copy : benchDurable(label, source, work, reps, keep))
+                made.push_back(copy);
         if (fresh && has("space"))
             row("space used, " + label + " vs the source", spaceUsed(destination(0, reps - 1)), spaceUsed(source), "KiB", 1.0);
     }
@@ -788,6 +804,7 @@ void usage()
                  "usage: trivalon_bench gen small|big|mixed|gigabyte|listing DIR\n"
                  "       trivalon_bench copy-once SOURCE DESTINATION [THREADS]\n"
                  "       trivalon_bench copy LABEL SOURCE WORKDIR REPS MAXRATIO [no-rsync|space|memory...]\n"
+                 "       trivalon_bench durable LABEL SOURCE WORKDIR REPS HOW\n"
                  "       trivalon_bench startup-offscreen FOLDER REPS\n"
                  "       trivalon_bench startup-x FOLDER REPS PROGRAM WIDGETS\n"
                  "       trivalon_bench filelist FOLDER REPS\n"
@@ -817,6 +834,9 @@ int main(int argc, char **argv)
             const double t0 = nowMs();
             CopyEngine(argc == 5 ? unsigned(std::atoi(argv[4])) : 0).copyTree(argv[2], argv[3]);
             std::printf("%.1f ms\n", nowMs() - t0);
+        } else if (cmd == "durable" && argc == 7) {
+            // The copy until it is on the disk alone, into a folder of another medium.
+            benchDurable(argv[2], argv[3], argv[4], std::atoi(argv[5]), false, argv[6]);
         } else if (cmd == "copy" && argc >= 7) {
             benchCopy(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atof(argv[6]),
                       std::vector<std::string>(argv + 7, argv + argc));

@@ -67,8 +67,41 @@ void writeEntry(const QString &path, const Entry &entry)
         throw fail(systemError());
     const int closed = ::close(fd);
     fd = -1;
-    if (closed != 0 || ::rename(temporary.constData(), native.constData()) != 0)
+    if (closed != 0)
         throw fail(systemError());
+    // The old entry keeps a second name until the folder's new entry is on the disk: where the
+    // file system keeps no journal of its folders (an ext4 made without one), the old file's
+    // release could reach the disk first, and a check of the disk would then clear the entry's name.
+    // A file system without hard links (FAT, exFAT) goes without.
+    QByteArray kept;
+    if (exists) {
+        kept = temporary + 'k';
+        if (::link(native.constData(), kept.constData()) != 0)
+            kept.clear();
+    }
+    const auto dropKept = qScopeGuard([&] {
+        if (!kept.isEmpty())
+            ::unlink(kept.constData());
+    });
+    if (::rename(temporary.constData(), native.constData()) != 0)
+        throw fail(systemError());
+    // The rename is a change of the folder, which the system writes out when it likes (seconds
+    // later, or at unmount): the save counts as done only once the folder is on the disk, or a
+    // power cut right after it brings back the old entry, or none for a new number.
+    const QByteArray folderPath = native.contains('/') ? native.left(native.lastIndexOf('/') + 1) : QByteArray(".");
+    const int folder = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        throw systemError();
+    const int synced = ::fsync(folder) == 0 || errno == EINVAL ? 0 : errno;
+    if (synced == 0 && !kept.isEmpty() && ::unlink(kept.constData()) == 0) {
+        // The second name goes to the disk too, so that a power cut leaves no stray copy of the
+        // old entry beside the new one; the save itself is done whatever comes of this.
+        kept.clear();
+        ::fsync(folder);
+    }
+    ::close(folder);
+    if (synced != 0)
+        throw failed(QString::fromLocal8Bit(std::strerror(synced)));
 }
 
 Entry readEntry(const QString &path)

@@ -56,6 +56,11 @@ void fail(const std::string &what, const Name &path, int error)
     throw CopyError(what + " " + shown + ": " + errorText(error), std::filesystem::path(path), error);
 }
 
+void fail(const std::string &what, const Name &path, Condition condition)
+{
+    fail(what, path, errorOf(condition));
+}
+
 // The temporary files of a copy are named after its process: ".trivalon-PID-N.tmp".
 namespace {
 std::atomic<unsigned long> temporaryCount{0};
@@ -114,6 +119,13 @@ bool volumeHousekeeping(const Name &name)
            || (name.size() > trash.size() && name.compare(0, trash.size(), trash) == 0);
 }
 
+// The mark of an unfinished copy, in the destination's own folder.
+const Name &unfinishedMark()
+{
+    static const Name mark = nameOf(".trivalon-unfinished");
+    return mark;
+}
+
 // The names of a listing that are one name to a file system that ignores case.
 std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listing)
 {
@@ -129,13 +141,23 @@ std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listi
     return alike;
 }
 
+// A file system the copy writes to, with the folder it is watched through, opened before the copy
+// wrote anything there.
+struct Volume
+{
+    std::uint64_t id;
+    Folder watch;
+    VolumeTraits traits;
+};
+
 // A folder of the source and its counterpart in the destination, both open: everything inside is
 // reached by name from these, never by a path that could run through a link.
 struct FolderPair
 {
     Folder from, to;
-    bool renameOrdersData = false;
-    bool made = false; // the destination folder is new: none of its files is there yet
+    const Volume *volume = nullptr; // the destination's
+    bool made = false;              // the destination folder is new: none of its files is there yet
+    bool trusted = true;            // what an earlier copy left there may be read as it stands
 };
 
 // A replacement written under its temporary name, waiting for its data to reach the disk before
@@ -154,7 +176,7 @@ struct Waiting
 bool alreadyCopied(const Context &context, SourceFile &in, const FolderPair &folders, const Entry &e,
                    const Target &old, std::vector<char> &buffer, const std::atomic<bool> &stop)
 {
-    if (old.folder || old.link || in.sparse || in.size != e.size)
+    if (!folders.trusted || old.folder || old.link || in.sparse || in.size != e.size)
         return false;
     Handle copy = openEarlierCopy(context, folders.to, e.name, old, e.meta, e.size);
     if (!copy.valid())
@@ -176,9 +198,9 @@ bool alreadyCopied(const Context &context, SourceFile &in, const FolderPair &fol
 // made with its final metadata. A file that is already there is replaced whole or not at all: the
 // new content is written apart, put on the disk and only then renamed over the old file, so a
 // full medium, a failed read or a power cut leaves the old file or the new one. Where the file
-// system does not order that itself and the platform syncs whole volumes, the new content waits
-// under its temporary name: the caller puts the data of many such files on the disk in one step,
-// then renames each. A copy that fails takes away what it wrote.
+// system does not order that itself, or keeps no journal of its folders, the new content waits
+// under its temporary name for the caller, who puts a batch of them on the disk and renames each
+// (see replaceWaiting). A copy that fails takes away what it wrote.
 void copyFile(const Context &context, const FolderPair &folders, const Entry &e, const std::atomic<bool> &stop,
               std::vector<char> &buffer, std::vector<Waiting> &waiting)
 {
@@ -202,17 +224,20 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     const bool replacing = old.exists;
     if (replacing) {
         if (old.folder && !old.link)
-            fail("A folder stands where the file goes:", to(), int(std::errc::is_a_directory));
+            fail("A folder stands where the file goes:", to(), Condition::FolderInTheWay);
         if (old.id == in.id)
-            fail("A file cannot be copied onto itself:", to(), int(std::errc::invalid_argument));
+            fail("A file cannot be copied onto itself:", to(), Condition::SameFile);
         if (alreadyCopied(context, in, folders, e, old, buffer, stop))
             return;
         out = makeReplacement(context, folders.to, e.meta, temporary);
     }
+    const VolumeTraits &traits = folders.volume->traits;
     try {
         moveData(in, out, e, to, stop);
         setMetadata(context, out, e.meta, to);
-        if (replacing && !folders.renameOrdersData && volumeSyncs()) {
+        if (traits.durability == Durability::FileByFile)
+            putOnDisk(out, to);
+        if (replacing && (traits.durability == Durability::Volume || traits.keepReplaced)) {
             if (temporary.empty())
                 nameReplacement(out, folders.to, temporary, to);
             if (!out.close())
@@ -220,7 +245,6 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
             waiting.push_back({e.name, temporary, std::move(old)});
             return;
         }
-        putOnDisk(out, to);
         if (replacing && temporary.empty())
             nameReplacement(out, folders.to, temporary, to);
         if (!out.close())
@@ -259,16 +283,32 @@ void closeFallenBehind(Levels &levels, Close close)
             close(levels[top - band]);
 }
 
+} // namespace
+
+// What a copy wrote, held until it is put on the disk.
+struct Written
+{
+    std::shared_ptr<const Context> context;
+    std::map<std::uint64_t, Volume> volumes; // every file system the copy wrote to
+    const Volume *topVolume = nullptr;
+    Folder top;
+    Name destination;
+    Metadata topMeta;
+    bool topOurs = false, madeTop = false, fromVolumeRoot = false;
+};
+
+namespace {
+
 // Puts a volume on the disk for many threads at once: one sync stands for every thread whose files
 // were written before it started. A thread that asks while one runs waits for the next, which the
 // first of the waiting threads starts. Once a sync of a volume has failed, every later ask fails.
 class VolumeSync
 {
 public:
-    void sync(const Folder &folder, std::uint64_t volume)
+    void sync(const Volume &volume)
     {
         std::unique_lock guard(lock_);
-        State &state = volumes_[volume];
+        State &state = volumes_[volume.id];
         const std::uint64_t needed = state.started + 1;
         while (state.finished < needed && !state.error) {
             if (state.running) {
@@ -280,7 +320,7 @@ public:
             guard.unlock();
             std::exception_ptr error;
             try {
-                putVolumeOnDisk(folder);
+                putVolumeOnDisk(volume.watch);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -315,7 +355,7 @@ public:
         : source_(std::move(source)), destination_(std::move(destination)), threads_(threads)
     {
     }
-    void run();
+    std::unique_ptr<Written> run();
 
 private:
     // A folder reached in the destination, for the last pass that sets its metadata.
@@ -324,6 +364,7 @@ private:
         Name name;
         Metadata meta;
         bool ours;
+        const Volume *volume;
         std::vector<std::size_t> children;
         std::vector<Name> alikeButCase; // names of the source that differ only in case
     };
@@ -343,7 +384,8 @@ private:
         FileId fromId, toId;
         PathRef fromPath, toPath;
         std::vector<Entry> subfolders;
-        bool renameOrdersData;
+        const Volume *volume;
+        bool trusted;
         std::size_t next = 0;
     };
     // The same on the last pass, in the destination only.
@@ -364,9 +406,9 @@ private:
     void replaceWaiting(const FolderPair &folders, std::vector<Waiting> &waiting);
     void work();
     void failed(std::exception_ptr error);
-    bool ordersData(const Folder &folder);
+    const Volume *volumeOf(const Folder &to, Folder watch = {});
     void settle(const Folder &root, std::exception_ptr &error) const;
-    void settleOne(const Folder &open, const FolderRecord &folder, bool top) const;
+    void settleOne(const Folder &open, const FolderRecord &folder, bool top, bool failed) const;
     const Folder &reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const;
 
     const Name source_, destination_;
@@ -375,7 +417,7 @@ private:
     std::vector<FileId> skip_;
     bool sourceIsVolumeRoot_ = false;
     std::deque<FolderRecord> folders_;
-    std::map<std::uint64_t, bool> ordered_; // renameOrdersData() of each volume met
+    std::unique_ptr<Written> written_ = std::make_unique<Written>();
     VolumeSync volumeSync_;
 
     static constexpr std::size_t BatchFiles = 32;
@@ -401,17 +443,42 @@ void TreeCopy::failed(std::exception_ptr error)
 }
 
 // The replacements of a batch reach the disk together, and only then take the old files' places.
+// Where the file system keeps no journal of its folders, each old file keeps a second name until
+// the folder's new entries are on the disk: released at once, its inode could reach the disk
+// freed while the folder there still names it, and a check of the disk would then clear that name.
 void TreeCopy::replaceWaiting(const FolderPair &folders, std::vector<Waiting> &waiting)
 {
     if (waiting.empty())
         return;
     checkStop(stop_);
-    volumeSync_.sync(folders.to, idOf(folders.to).volume);
-    while (!waiting.empty()) {
-        Waiting &w = waiting.back();
-        replace(folders.to, w.temporary, w.name, w.old, Where{folders.to.path, w.name});
-        waiting.pop_back();
+    const Volume &volume = *folders.volume;
+    if (volume.traits.durability != Durability::FileByFile)
+        volumeSync_.sync(volume);
+    std::vector<Name> kept;
+    try {
+        while (!waiting.empty()) {
+            Waiting &w = waiting.back();
+            Name aside;
+            if (volume.traits.keepReplaced && keepAside(folders.to, w.name, aside))
+                kept.push_back(aside);
+            replace(folders.to, w.temporary, w.name, w.old, Where{folders.to.path, w.name});
+            waiting.pop_back();
+        }
+        if (!kept.empty())
+            putFolderOnDisk(folders.to);
+    } catch (...) {
+        // The old files' second names are taken away all the same: in a copy that failed, a
+        // folder of old and new files is what is left either way.
+        for (const Name &name : kept) {
+            try {
+                removeKept(folders.to, name);
+            } catch (const CopyError &) {
+            }
+        }
+        throw;
     }
+    for (const Name &name : kept)
+        removeKept(folders.to, name);
 }
 
 void TreeCopy::copyBatch(const Batch &batch)
@@ -484,13 +551,18 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
     }
 }
 
-bool TreeCopy::ordersData(const Folder &folder)
+// The file system of a destination folder. One met for the first time is watched through the
+// given folder where it lies there, else through this one: a folder that stood before the copy
+// (a volume mounted inside the destination), opened before the copy wrote anything there.
+const Volume *TreeCopy::volumeOf(const Folder &to, Folder watch)
 {
-    const std::uint64_t volume = idOf(folder).volume;
-    const auto known = ordered_.find(volume);
-    if (known != ordered_.end())
-        return known->second;
-    return ordered_[volume] = renameOrdersData(folder);
+    const std::uint64_t id = idOf(to).volume;
+    const auto known = written_->volumes.find(id);
+    if (known != written_->volumes.end())
+        return &known->second;
+    if (!watch.handle.valid() || idOf(watch).volume != id)
+        watch = duplicate(to);
+    return &written_->volumes.emplace(id, Volume{id, std::move(watch), traitsOf(to)}).first->second;
 }
 
 // A source folder's listing, without the folders the copy leaves out: the destination and the
@@ -501,6 +573,9 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
     Listing listing = list(folder);
     if (top && sourceIsVolumeRoot_)
         std::erase_if(listing.folders, [](const Entry &e) { return volumeHousekeeping(e.name); });
+    // A source that is itself an unfinished copy keeps its mark to itself.
+    if (top)
+        std::erase_if(listing.files, [](const Entry &e) { return e.name == unfinishedMark(); });
     return listing;
 }
 
@@ -515,7 +590,7 @@ void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::
     }
     queueFiles(pair, std::move(listing.files));
     levels.push_back({folder, pair, idOf(pair->from), idOf(pair->to), pair->from.path, pair->to.path,
-                      std::move(listing.folders), pair->renameOrdersData});
+                      std::move(listing.folders), pair->volume, pair->trusted});
     closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
 }
 
@@ -533,7 +608,8 @@ std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::si
         auto pair = std::make_shared<FolderPair>();
         pair->from = openAgain(current->from, name, level.fromId, level.fromPath);
         pair->to = openAgain(current->to, name, level.toId, level.toPath);
-        pair->renameOrdersData = level.renameOrdersData;
+        pair->volume = level.volume;
+        pair->trusted = level.trusted;
         if (keptOpen(k, at))
             level.pair = pair;
         current = std::move(pair);
@@ -563,33 +639,36 @@ void TreeCopy::walk(const std::shared_ptr<FolderPair> &root, Listing listing)
         if (std::find(skip_.begin(), skip_.end(), idOf(child->from)) != skip_.end())
             continue;
         // Known before the folder is made, so that the last pass settles it whatever happens next.
-        folders_.push_back({sub.name, sub.meta, false, {}, {}});
+        folders_.push_back({sub.name, sub.meta, false, nullptr, {}, {}});
         const std::size_t index = folders_.size() - 1;
         folders_[parent].children.push_back(index);
         bool made = false;
         child->to = openDestinationFolder(*context_, pair->to, sub.name, folders_[index].ours, made);
         child->made = made;
+        child->trusted = pair->trusted;
+        child->volume = folders_[index].volume = volumeOf(child->to);
         if (!made)
             sweepTemporaries(*context_, child->to);
-        child->renameOrdersData = ordersData(child->to);
         Listing inside = listSource(child->from, false);
         enter(levels, index, child, std::move(inside));
     }
 }
 
 // Sets a folder's own metadata, where it is the copy's to set, and tells whether names of the
-// source that differ only in case came to one name here.
-void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool top) const
+// source that differ only in case came to one name here. Where files and folders are put on the
+// disk one by one, the folder's entries and metadata go there now, unless the copy has failed.
+void TreeCopy::settleOne(const Folder &open, const FolderRecord &folder, bool top, bool failed) const
 {
     if (!folder.alikeButCase.empty()) {
         const std::vector<Name> present = namesIn(open);
         for (const Name &name : folder.alikeButCase)
             if (std::find(present.begin(), present.end(), name) == present.end())
-                fail("Names that differ only in case are one name here:", pathOf(open.path, name),
-                     int(std::errc::file_exists));
+                fail("Names that differ only in case are one name here:", pathOf(open.path, name), Condition::NamesAlike);
     }
     if (folder.ours)
         settleFolder(*context_, open, folder.meta, top && sourceIsVolumeRoot_);
+    if (!failed && folder.volume && folder.volume->traits.durability == Durability::FileByFile)
+        putFolderOnDisk(open);
 }
 
 const Folder &TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::size_t at) const
@@ -642,7 +721,7 @@ void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
                 continue;
             }
             const Folder &open = levels[at].open.handle.valid() ? levels[at].open : reopenSettled(levels, at);
-            settleOne(open, folder, at == 0);
+            settleOne(open, folder, at == 0, bool(error));
         } catch (...) {
             // A folder that cannot be reached is left as it is, and the others are settled still.
             if (!error)
@@ -654,7 +733,7 @@ void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
     }
 }
 
-void TreeCopy::run()
+std::unique_ptr<Written> TreeCopy::run()
 {
     auto root = std::make_shared<FolderPair>();
     root->from = openSource(source_);
@@ -665,21 +744,24 @@ void TreeCopy::run()
     const Standing dest = standingAtPath(destination_);
     if (dest.exists && !dest.link) {
         if (!dest.folder)
-            fail("The destination is not a folder:", destination_, int(std::errc::not_a_directory));
+            fail("The destination is not a folder:", destination_, Condition::NotAFolder);
         if (dest.id == sourceId)
-            fail("The destination is the source itself:", destination_, int(std::errc::invalid_argument));
+            fail("The destination is the source itself:", destination_, Condition::SameFile);
         skip_.push_back(dest.id);
     }
+    // Its file system is watched from before the copy makes or writes anything there.
+    Folder watch = watchVolumeOf(destination_);
 
     std::vector<std::thread> pool;
     try {
         pool.reserve(threads_ - 1);
         for (unsigned i = 1; i < threads_; ++i)
             pool.emplace_back([this] { work(); });
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error &) {
         // Without the threads it was made for (a limit on processes), the copy does not start.
-        const int error = e.code().value() ? e.code().value() : int(std::errc::resource_unavailable_try_again);
-        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + e.code().message(),
+        // std::thread tells why in errno's numbers on Windows too: the copy gives its own code.
+        const int error = errorOf(Condition::NoThreads);
+        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + errorText(error),
                                                  std::filesystem::path(destination_), error)));
     }
 
@@ -689,17 +771,23 @@ void TreeCopy::run()
     try {
         checkStop(stop_);
         Listing listing = listSource(root->from, true);
-        folders_.push_back({Name(), metadataOf(root->from), false, {}, {}});
+        folders_.push_back({Name(), metadataOf(root->from), false, nullptr, {}, {}});
         bool made = false;
         root->to = openDestination(*context_, destination_, skip_, folders_[0].ours, made);
         const FileId toId = idOf(root->to);
         if (toId == sourceId)
-            fail("The destination is the source itself:", destination_, int(std::errc::invalid_argument));
+            fail("The destination is the source itself:", destination_, Condition::SameFile);
         skip_.push_back(toId);
+        root->made = made;
+        root->volume = folders_[0].volume = volumeOf(root->to, std::move(watch));
+        // Until the copy is on the disk, the destination is marked as unfinished: a copy that
+        // finds the mark (this one failed, was killed, or lost power) reads nothing of the earlier
+        // copy as the exact copy of a file, since the system may hold in its cache bytes that the
+        // disk refused.
+        root->trusted = !markUnfinished(*context_, root->to, unfinishedMark());
         if (!made)
             sweepTemporaries(*context_, root->to);
-        root->made = made;
-        root->renameOrdersData = ordersData(root->to);
+        written_->madeTop = made;
         walk(root, std::move(listing));
     } catch (const Stopped &) {
     } catch (...) {
@@ -719,17 +807,63 @@ void TreeCopy::run()
         settle(root->to, error);
     if (error)
         std::rethrow_exception(error);
+
+    written_->context = context_;
+    written_->topVolume = root->volume;
+    written_->top = std::move(root->to);
+    written_->destination = destination_;
+    written_->topMeta = folders_[0].meta;
+    written_->topOurs = folders_[0].ours;
+    written_->fromVolumeRoot = sourceIsVolumeRoot_;
+    return std::move(written_);
 }
 
 } // namespace
 } // namespace copyengine
+
+CopiedTree::CopiedTree(std::unique_ptr<copyengine::Written> written) : written_(std::move(written)) {}
+CopiedTree::CopiedTree(CopiedTree &&) noexcept = default;
+CopiedTree &CopiedTree::operator=(CopiedTree &&) noexcept = default;
+CopiedTree::~CopiedTree() = default;
+
+void CopiedTree::putOnDisk()
+{
+    using namespace copyengine;
+    // Whatever the outcome, nothing of the destination stays open: a stick can be taken out.
+    const std::unique_ptr<Written> written = std::move(written_);
+    if (!written)
+        return;
+    const Volume &top = *written->topVolume;
+    if (top.traits.durability == Durability::FileByFile) {
+        // The changes made in its folder since the copy (the installer's removals), and where the
+        // copy made the folder, its entry in the folder above.
+        putFolderOnDisk(written->top);
+        const std::filesystem::path parent = std::filesystem::path(written->destination).parent_path();
+        if (written->madeTop && !parent.empty())
+            putFolderOnDisk(openSource(parent.native()));
+    }
+    for (const auto &[id, volume] : written->volumes)
+        if (volume.traits.durability != Durability::FileByFile)
+            putVolumeOnDisk(volume.watch);
+    // The mark goes, and that too reaches the disk, so that the next copy after a power cut trusts
+    // this one. Its removal changed the folder's time, which the copy had set from the source's.
+    removeMark(written->top, unfinishedMark());
+    if (written->topOurs)
+        settleFolder(*written->context, written->top, written->topMeta, written->fromVolumeRoot);
+    putFolderOnDisk(written->top);
+}
 
 CopyEngine::CopyEngine(unsigned threads)
     : threads_(threads ? threads : std::max(16u, std::thread::hardware_concurrency()))
 {
 }
 
+CopiedTree CopyEngine::copy(const std::filesystem::path &source, const std::filesystem::path &destination) const
+{
+    return CopiedTree(copyengine::TreeCopy(copyengine::cleanPath(source), copyengine::cleanPath(destination), threads_).run());
+}
+
 void CopyEngine::copyTree(const std::filesystem::path &source, const std::filesystem::path &destination) const
 {
-    copyengine::TreeCopy(copyengine::cleanPath(source), copyengine::cleanPath(destination), threads_).run();
+    copy(source, destination).putOnDisk();
 }

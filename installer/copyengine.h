@@ -23,8 +23,9 @@
 // part-way left behind is removed by the next one. Holes of sparse files stay holes where the
 // destination can hold them. File data moves on several threads, a folder's files at a time (on
 // Linux in the kernel: copy_file_range, then sendfile, then read and write); a tree of any depth is
-// copied with a few dozen folders open. On Windows every file is on the disk when the copy
-// returns; on Linux a new file is left to the caller, who puts the whole copy on the disk at once.
+// copied with a few dozen folders open. A copy counts as made only once it is on the disk (see
+// CopiedTree): until then its destination is marked as unfinished, and a copy that finds that mark
+// trusts nothing of what an earlier one left there.
 //
 // What the destination's file system cannot store (modes on FAT, times to the nanosecond) is not
 // a failure; what it cannot hold at all is: a file too big for it, a name it refuses, a link where
@@ -32,8 +33,13 @@
 // ignore case).
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+namespace copyengine {
+struct Written;
+}
 
 class CopyError : public std::runtime_error
 {
@@ -49,6 +55,30 @@ private:
     int errno_;
 };
 
+// A copy made, until what it wrote is on the disk. Dropped without putOnDisk, it leaves its
+// destination marked as unfinished.
+class CopiedTree
+{
+public:
+    CopiedTree(CopiedTree &&) noexcept;
+    CopiedTree &operator=(CopiedTree &&) noexcept;
+    ~CopiedTree();
+
+    // Puts on the disk everything the copy wrote, and what was changed since in the destination's
+    // own folder (the installer's removals): every file system the copy wrote to, a volume mounted
+    // inside the destination too, with the write errors of each since before the copy first wrote
+    // there (Linux); each file and folder by itself where a sync of the whole file system does not
+    // reach the driver (FUSE) and on Windows. Only then is the mark of an unfinished copy taken
+    // away. Throws CopyError where the disk refused any of it. Afterwards nothing of the
+    // destination is held open, whatever the outcome.
+    void putOnDisk();
+
+private:
+    friend class CopyEngine;
+    explicit CopiedTree(std::unique_ptr<copyengine::Written> written);
+    std::unique_ptr<copyengine::Written> written_;
+};
+
 class CopyEngine
 {
 public:
@@ -57,8 +87,12 @@ public:
     // the cores busy.
     explicit CopyEngine(unsigned threads = 0);
 
-    // Throws CopyError at the first failure; what was copied until then stays.
+    // Copies and puts the copy on the disk. Throws CopyError at the first failure; what was copied
+    // until then stays.
     void copyTree(const std::filesystem::path &source, const std::filesystem::path &destination) const;
+    // The copy alone, for a caller that changes the destination further before it is put on the
+    // disk.
+    CopiedTree copy(const std::filesystem::path &source, const std::filesystem::path &destination) const;
 
 private:
     unsigned threads_;

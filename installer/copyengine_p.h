@@ -133,11 +133,25 @@ struct Where
 
 // The platform's error code of the last failed call (errno, GetLastError()).
 int lastError();
+// What the copy itself finds wrong, beside the errors the system reports. Each has a code of the
+// platform's own kind (errno on Linux, a Win32 code on Windows), so that CopyError::errorNumber()
+// and the system's text for it name the same thing.
+enum class Condition {
+    NotAFolder,   // the destination, or what stands where a folder goes, is something else
+    FolderInTheWay, // a folder stands where a file or link goes
+    SameFile,     // a file copied onto itself, the destination the source itself
+    NamesAlike,   // two names of the source are one name in the destination
+    Replaced,     // a folder was swapped for another during the copy
+    NoThreads,    // the copy's threads cannot be started
+};
+// The platform's code for a condition.
+int errorOf(Condition condition);
 // The system's text for an error code, without a final full stop.
 std::string errorText(int error);
 // A path as the user knows it, in UTF-8 (without Windows' long-path prefix).
 std::string shownPath(const Name &path);
 [[noreturn]] void fail(const std::string &what, const Name &path, int error = lastError());
+[[noreturn]] void fail(const std::string &what, const Name &path, Condition condition);
 
 // Thrown inside a thread whose copy was stopped by another thread's failure.
 struct Stopped
@@ -209,9 +223,32 @@ Folder openAgain(const Folder &parent, const Name &name, FileId id, const PathRe
 // attributes that would hide it.
 void settleFolder(const Context &context, const Folder &folder, const Metadata &meta, bool fromVolumeRoot);
 
-// Whether a rename over a file of this folder's file system reaches the disk only after the new
-// file's data, so that the copy need not put the data on the disk itself first.
-bool renameOrdersData(const Folder &folder);
+// How what the copy writes on a file system is put on the disk.
+enum class Durability {
+    // The whole file system at once; the file system itself writes a renamed file's data before
+    // the rename (an ext4 with its journal), so a replacement is renamed as soon as it is written.
+    VolumeOrdered,
+    // The whole file system at once; the replacements of a folder wait under their temporary
+    // names for one sync of the volume before they are renamed.
+    Volume,
+    // Each file and each folder by itself: on Windows, and on Linux where a sync of the whole file
+    // system does not reach the driver (FUSE: ntfs-3g, exfat-fuse, fusefat).
+    FileByFile,
+};
+struct VolumeTraits
+{
+    Durability durability;
+    // The file system has no journal of its own changes (an ext4 made without one, FAT, exFAT,
+    // FUSE drivers): a replaced file's release may reach the disk before the folder's new entry
+    // does, so the old file keeps a second name until the folder's entries are on the disk.
+    bool keepReplaced;
+};
+VolumeTraits traitsOf(const Folder &folder);
+// The nearest folder that stands on the way to a path (the path itself where it is a folder),
+// opened before the copy writes anything there: Linux reports a write-back error to a sync of
+// the file system only through a descriptor opened before it. An invalid handle where the
+// platform never syncs whole volumes.
+Folder watchVolumeOf(const Name &path);
 
 // The process that made a temporary file, and whether it still runs.
 unsigned long processId();
@@ -256,19 +293,28 @@ Handle makeReplacement(const Context &context, const Folder &folder, const Metad
 // has grown since, to its end where it shrank); holes stay holes.
 void moveData(SourceFile &from, Handle &to, const Entry &entry, const Where &path, const std::atomic<bool> &stop);
 void setMetadata(const Context &context, Handle &file, const Metadata &meta, const Where &path);
-// Puts a file's data on the disk where the platform does that file by file: on Windows every file,
-// so that the copy is on the disk when it returns.
+// Puts a file's data on the disk, where its file system is synced file by file.
 void putOnDisk(Handle &file, const Where &path);
-// Whether the platform puts a replacement on the disk with putVolumeOnDisk, together with the
-// others of its batch, where the file system does not write a renamed file's data first itself:
-// one step for many files costs far less than one sync a file.
-bool volumeSyncs();
 // Puts on the disk everything written so far on the volume of an open folder.
 void putVolumeOnDisk(const Folder &folder);
+// Puts a folder's own changes on the disk: the names made, renamed and removed in it, and its
+// times and permissions or attributes.
+void putFolderOnDisk(const Folder &folder);
 // Gives a new content without a name a temporary name of its own in the folder.
 void nameReplacement(Handle &file, const Folder &folder, Name &temporary, const Where &path);
 // Puts the temporary file in the place of what stands at the name, in one step.
 void replace(const Folder &folder, const Name &temporary, const Name &name, Target &old, const Where &path);
+// Gives the file at a name a second, temporary name of this process in its folder; false where the
+// file system has no hard links.
+bool keepAside(const Folder &folder, const Name &name, Name &kept);
+// Removes a name that a file was kept under.
+void removeKept(const Folder &folder, const Name &kept);
+// Makes the mark of an unfinished copy in a folder, where it is missing, and puts it on the disk
+// with the folder's entry for it; tells whether it was there already.
+bool markUnfinished(const Context &context, const Folder &folder, const Name &name);
+// Removes that mark.
+void removeMark(const Folder &folder, const Name &name);
+
 // Takes away what a failed copy of one file wrote: the file made under name, or the temporary.
 void discard(const Folder &folder, const Name &name, Handle &file);
 

@@ -43,6 +43,25 @@ int lastError()
     return errno;
 }
 
+int errorOf(Condition condition)
+{
+    switch (condition) {
+    case Condition::NotAFolder:
+        return ENOTDIR;
+    case Condition::FolderInTheWay:
+        return EISDIR;
+    case Condition::SameFile:
+        return EINVAL;
+    case Condition::NamesAlike:
+        return EEXIST;
+    case Condition::Replaced:
+        return ESTALE;
+    case Condition::NoThreads:
+        return EAGAIN;
+    }
+    return EINVAL;
+}
+
 std::string errorText(int error)
 {
     return std::strerror(error);
@@ -148,7 +167,7 @@ Folder openAgain(const Folder &parent, const Name &name, FileId id, const PathRe
         fail("Cannot open the folder", pathOf(path));
     Folder folder{std::move(fd), path};
     if (!(idOf(folder) == id))
-        fail("The folder was replaced during the copy:", pathOf(path), ESTALE);
+        fail("The folder was replaced during the copy:", pathOf(path), Condition::Replaced);
     return folder;
 }
 
@@ -242,7 +261,7 @@ void makeFolders(const fs::path &path, std::vector<FileId> &made)
     if (::stat(path.c_str(), &st) != 0)
         fail("Cannot create the folder", path.string());
     if (!S_ISDIR(st.st_mode))
-        fail("Cannot create the folder", path.string(), ENOTDIR);
+        fail("Cannot create the folder", path.string(), Condition::NotAFolder);
     made.push_back({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
 }
 
@@ -344,37 +363,79 @@ bool hasJournal(dev_t device)
     return found;
 }
 
-// Whether the file system of an open folder writes a file's data out before a rename over another
-// file reaches the disk: an ext4 with its journal does (auto_da_alloc), unless mounted with
-// noauto_da_alloc or data=writeback. An ext4 without a journal orders nothing, and ext2 and ext3
-// share its magic number. Elsewhere, and wherever this cannot be told, the copy syncs a new file
-// before it replaces an old one.
-bool renameOrdersData(const Folder &open)
+namespace {
+
+// The mount options of the file system a device's numbers name, from /proc/self/mountinfo.
+std::string mountOptions(dev_t device)
 {
-    const int folder = open.handle.get();
-    constexpr long Ext4 = 0xEF53;
-    struct statfs fsInfo;
-    struct stat st;
-    if (::fstatfs(folder, &fsInfo) != 0 || fsInfo.f_type != Ext4 || ::fstat(folder, &st) != 0)
-        return false;
     std::ifstream mounts("/proc/self/mountinfo");
-    const std::string device = std::to_string(major(st.st_dev)) + ':' + std::to_string(minor(st.st_dev));
+    const std::string numbers = std::to_string(major(device)) + ':' + std::to_string(minor(device));
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
-        std::string id, parent, numbers;
-        fields >> id >> parent >> numbers;
-        if (numbers != device)
+        std::string id, parent, at;
+        fields >> id >> parent >> at;
+        if (at != numbers)
             continue;
         const std::size_t dash = line.find(" - ");
         if (dash == std::string::npos)
-            return false;
+            return {};
         std::istringstream tail(line.substr(dash + 3));
         std::string type, source, options;
         tail >> type >> source >> options;
-        return type == "ext4" && hasJournal(st.st_dev) && options.find("noauto_da_alloc") == std::string::npos
-            && options.find("data=writeback") == std::string::npos;
+        return options;
     }
-    return false;
+    return {};
+}
+
+} // namespace
+
+// An ext4 with its journal writes a file's data out before a rename over another file reaches the
+// disk (auto_da_alloc), unless mounted with noauto_da_alloc or data=writeback; its journal keeps
+// the folder's new entry and the old file's release together either way. An ext4 without a
+// journal orders nothing, and ext2 and ext3 share its magic number. xfs and btrfs keep their
+// changes of folders together in their logs; a sync of the whole file system reaches them, as it
+// does every file system of the kernel's own, but not a FUSE driver, which sees only the syncs of
+// each file and folder. Where nothing can be told, the copy takes the careful way.
+VolumeTraits traitsOf(const Folder &open)
+{
+    constexpr long Ext4 = 0xEF53, Xfs = 0x58465342, Btrfs = 0x9123683E, Tmpfs = 0x01021994, Ramfs = 0x858458f6,
+                   Fuse = 0x65735546;
+    struct statfs fsInfo;
+    struct stat st;
+    if (::fstatfs(open.handle.get(), &fsInfo) != 0 || ::fstat(open.handle.get(), &st) != 0)
+        return {Durability::Volume, true};
+    switch (fsInfo.f_type) {
+    case Fuse:
+        return {Durability::FileByFile, true};
+    case Ext4: {
+        if (!hasJournal(st.st_dev))
+            return {Durability::Volume, true};
+        const std::string options = mountOptions(st.st_dev);
+        const bool ordered = options.find("noauto_da_alloc") == std::string::npos
+                             && options.find("data=writeback") == std::string::npos;
+        return {ordered ? Durability::VolumeOrdered : Durability::Volume, false};
+    }
+    case Xfs:
+    case Btrfs:
+    case Tmpfs:
+    case Ramfs:
+        return {Durability::Volume, false};
+    default:
+        return {Durability::Volume, true};
+    }
+}
+
+Folder watchVolumeOf(const Name &path)
+{
+    fs::path at(path);
+    Handle fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    while (!fd.valid() && at.has_relative_path() && at != at.parent_path()) {
+        at = at.parent_path();
+        fd = Handle(::open(at.empty() ? "." : at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd.valid())
+        fail("Cannot open the folder", at.empty() ? Name(".") : at.string());
+    return {std::move(fd), childPath(nullptr, at.empty() ? Name(".") : at.string())};
 }
 
 unsigned long processId()
@@ -702,22 +763,23 @@ void setMetadata(const Context &context, Handle &file, const Metadata &meta, con
         fail("Cannot set the time of", path());
 }
 
-// No file is waited for by itself: a new one goes to the disk with the installer's syncfs at the
-// end of the copy, and a replacement with its folder's putVolumeOnDisk before its rename.
-void putOnDisk(Handle &, const Where &)
+void putOnDisk(Handle &file, const Where &path)
 {
-}
-
-bool volumeSyncs()
-{
-    return true;
+    if (::fsync(file.get()) != 0 && errno != EINVAL)
+        fail("Cannot write", path());
 }
 
 void putVolumeOnDisk(const Folder &folder)
 {
     // Since Linux 5.8 syncfs also reports the write errors of the volume's files since the folder
-    // was opened, which was before any of them was written.
+    // was opened, which the copy does before it writes anything there.
     if (::syncfs(folder.handle.get()) != 0)
+        fail("Cannot write", pathOf(folder.path));
+}
+
+void putFolderOnDisk(const Folder &folder)
+{
+    if (::fsync(folder.handle.get()) != 0)
         fail("Cannot write", pathOf(folder.path));
 }
 
@@ -730,6 +792,61 @@ void replace(const Folder &folder, const Name &temporary, const Name &name, Targ
 {
     if (::renameat(folder.handle.get(), temporary.c_str(), folder.handle.get(), name.c_str()) != 0)
         fail("Cannot replace", path());
+}
+
+bool keepAside(const Folder &folder, const Name &name, Name &kept)
+{
+    for (int attempt = 0;; ++attempt) {
+        kept = temporaryName();
+        if (::linkat(folder.handle.get(), name.c_str(), folder.handle.get(), kept.c_str(), 0) == 0)
+            return true;
+        const int error = errno;
+        kept.clear();
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK)
+            return false;
+        if (error != EEXIST || attempt > 100)
+            fail("Cannot replace", pathOf(folder.path, name), error);
+    }
+}
+
+void removeKept(const Folder &folder, const Name &kept)
+{
+    if (::unlinkat(folder.handle.get(), kept.c_str(), 0) != 0 && errno != ENOENT)
+        fail("Cannot remove", pathOf(folder.path, kept));
+}
+
+bool markUnfinished(const Context &, const Folder &folder, const Name &name)
+{
+    const PathRef at = folder.path;
+    Handle fd(::openat(folder.handle.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        if (errno != EEXIST)
+            fail("Cannot create", pathOf(at, name));
+        return true;
+    }
+    const Where where{at, name};
+    putOnDisk(fd, where);
+    if (!fd.close())
+        fail("Cannot write", where());
+    putFolderOnDisk(folder);
+    return false;
+}
+
+void removeMark(const Folder &folder, const Name &name)
+{
+    const int fd = folder.handle.get();
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT || errno == EISDIR) // a folder is not the mark
+        return;
+    // A folder of this user's that the copy made read-only, as the source's was, is opened for the
+    // removal and then given back its mode.
+    struct stat st;
+    int error = errno;
+    if (error == EACCES && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, (st.st_mode | 0300) & 07777) == 0) {
+        error = ::unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno;
+        ::fchmod(fd, st.st_mode & 07777);
+    }
+    if (error != 0 && error != ENOENT)
+        fail("Cannot remove", pathOf(folder.path, name), error);
 }
 
 void discard(const Folder &folder, const Name &name, Handle &file)
@@ -766,7 +883,7 @@ void copyLink(const Context &, const Folder &fromFolder, const Folder &toFolder,
         return;
     }
     if (S_ISDIR(st.st_mode))
-        fail("A folder stands where the link goes:", pathOf(toFolder.path, e.name), EISDIR);
+        fail("A folder stands where the link goes:", pathOf(toFolder.path, e.name), Condition::FolderInTheWay);
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporaryName();

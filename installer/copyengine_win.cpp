@@ -52,6 +52,26 @@ int lastError()
     return int(::GetLastError());
 }
 
+// Win32 codes whose system text says what the copy found.
+int errorOf(Condition condition)
+{
+    switch (condition) {
+    case Condition::NotAFolder:
+        return ERROR_DIRECTORY; // "The directory name is invalid"
+    case Condition::FolderInTheWay:
+        return ERROR_DIRECTORY_NOT_SUPPORTED; // "An operation is not supported on a directory"
+    case Condition::SameFile:
+        return ERROR_INVALID_PARAMETER;
+    case Condition::NamesAlike:
+        return ERROR_FILE_EXISTS;
+    case Condition::Replaced:
+        return ERROR_FILE_INVALID; // "The volume for a file has been externally altered..."
+    case Condition::NoThreads:
+        return ERROR_MAX_THRDS_REACHED;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
 std::string errorText(int error)
 {
     return forms::systemMessage(DWORD(error)).toStdString();
@@ -220,7 +240,7 @@ Folder openFolderAt(const PathRef &at, const char *what)
     if (!kindOf(h.get(), kind))
         fail(what, path);
     if (!kind.folder() || kind.link())
-        fail(what, path, ERROR_DIRECTORY);
+        fail(what, path, Condition::NotAFolder);
     return {std::move(h), at};
 }
 
@@ -281,7 +301,7 @@ Folder openSource(const Name &path)
     if (!kindOf(h.get(), kind))
         fail("Cannot read the folder", path);
     if (!kind.folder())
-        fail("Not a folder:", path, ERROR_DIRECTORY);
+        fail("Not a folder:", path, Condition::NotAFolder);
     return {std::move(h), childPath(nullptr, path)};
 }
 
@@ -294,7 +314,7 @@ Folder openAgain(const Folder &, const Name &, FileId id, const PathRef &path)
 {
     Folder folder = openFolderAt(path, "Cannot open the folder");
     if (!(idOf(folder) == id))
-        fail("The folder was replaced during the copy:", pathOf(path), ERROR_FILE_INVALID);
+        fail("The folder was replaced during the copy:", pathOf(path), Condition::Replaced);
     return folder;
 }
 
@@ -380,11 +400,11 @@ Handle openDestinationFolderAt(const std::wstring &path, bool &made)
             fail("Cannot open the folder", path);
         if (!kind.link()) {
             if (!kind.folder())
-                fail("Cannot create the folder", path, ERROR_DIRECTORY);
+                fail("Cannot create the folder", path, Condition::NotAFolder);
             return h;
         }
         if (attempt > 0)
-            fail("Cannot create the folder", path, ERROR_DIRECTORY);
+            fail("Cannot create the folder", path, Condition::NotAFolder);
         // The link itself goes: removing a junction or a folder's symbolic link leaves what it
         // points to as it is.
         h.reset();
@@ -412,7 +432,7 @@ void makeFolders(const std::wstring &path, std::vector<FileId> &made)
     if (!h.valid() || !kindOf(h.get(), kind) || !idOfHandle(h.get(), id))
         fail("Cannot create the folder", path);
     if (!kind.folder())
-        fail("Cannot create the folder", path, ERROR_DIRECTORY);
+        fail("Cannot create the folder", path, Condition::NotAFolder);
     made.push_back(id);
 }
 
@@ -456,7 +476,7 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
     if (!h.valid() || !kindOf(h.get(), kind) || !idOfHandle(h.get(), id))
         fail("Cannot set the time of", path);
     if (!(id == expected))
-        fail("The folder was replaced during the copy:", path, ERROR_FILE_INVALID);
+        fail("The folder was replaced during the copy:", path, Condition::Replaced);
     DWORD attributes = mergedAttributes(kind.attributes, source);
     if (fromVolumeRoot)
         attributes &= ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -464,10 +484,17 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
         fail("Cannot set the time of", path);
 }
 
-// Windows keeps no such order: the copy flushes every file it writes.
-bool renameOrdersData(const Folder &)
+// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
+// handle): each file and each folder is flushed by itself. NTFS keeps a folder's changes in its
+// log, and FAT has no second names for a file to keep.
+VolumeTraits traitsOf(const Folder &)
 {
-    return false;
+    return {Durability::FileByFile, false};
+}
+
+Folder watchVolumeOf(const Name &)
+{
+    return {};
 }
 
 unsigned long processId()
@@ -718,16 +745,69 @@ void putOnDisk(Handle &file, const Where &path)
         fail("Cannot write", path());
 }
 
-// Windows flushes a whole volume only for an administrator (FlushFileBuffers on the volume's
-// handle): each file is flushed by itself.
-bool volumeSyncs()
-{
-    return false;
-}
-
 void putVolumeOnDisk(const Folder &folder)
 {
     fail("Cannot write", pathOf(folder.path), ERROR_NOT_SUPPORTED); // never asked
+}
+
+// A folder's changes are written by NTFS to its log, which FlushFileBuffers commits for a handle
+// of the folder opened for writing (the folders of the copy are open for listing only). A folder
+// this user may not open so (a drive's root, another user's folder) or a file system that flushes
+// no folder is left to the system, which commits its log by itself within seconds.
+void putFolderOnDisk(const Folder &folder)
+{
+    const Name path = pathOf(folder.path);
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+        if (::GetLastError() == ERROR_ACCESS_DENIED)
+            return;
+        fail("Cannot write", path);
+    }
+    if (!::FlushFileBuffers(h.get())) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_ACCESS_DENIED)
+            return;
+        fail("Cannot write", path, int(error));
+    }
+}
+
+bool keepAside(const Folder &, const Name &, Name &)
+{
+    return false; // never asked: no file system here keeps a replaced file aside
+}
+
+void removeKept(const Folder &folder, const Name &kept)
+{
+    fail("Cannot remove", pathOf(folder.path, kept), ERROR_NOT_SUPPORTED); // never asked
+}
+
+bool markUnfinished(const Context &, const Folder &folder, const Name &name)
+{
+    const std::wstring path = pathOf(folder.path, name);
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            fail("Cannot create", path, int(error));
+        return true;
+    }
+    if (!::FlushFileBuffers(h.get()))
+        fail("Cannot write", path);
+    h.reset();
+    putFolderOnDisk(folder);
+    return false;
+}
+
+void removeMark(const Folder &folder, const Name &name)
+{
+    const std::wstring path = pathOf(folder.path, name);
+    if (!::DeleteFileW(path.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_ACCESS_DENIED)
+            fail("Cannot remove", path, int(error));
+    }
 }
 
 void nameReplacement(Handle &, const Folder &folder, Name &, const Where &)
@@ -881,7 +961,7 @@ void copyLink(const Context &, const Folder &fromFolder, const Folder &toFolder,
         }
         Present old = presentAt(to);
         if (old.exists && old.kind.folder() && !old.kind.link())
-            fail("A folder stands where the link goes:", to, ERROR_DIRECTORY_NOT_SUPPORTED);
+            fail("A folder stands where the link goes:", to, Condition::FolderInTheWay);
         if (old.exists && (folder || old.kind.folder())) {
             // A folder's link cannot be renamed over a name, nor a name over one: the old one goes
             // first.

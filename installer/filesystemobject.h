@@ -3,7 +3,9 @@
 // copied onto another with overwrite. No widgets; every failure throws forms::FormsError.
 
 #include <QString>
+#include <memory>
 
+class CopiedTree;
 class CopyEngine;
 
 class FileSystemObject
@@ -26,11 +28,10 @@ public:
     // Copies the folder's files and subfolders into the destination, creating it where missing
     // and replacing files of the same name.
     void copyFolder(const Folder &folder, const QString &destination);
-    // Puts everything written into the folder on the disk, and fails where the disk refused any of
-    // it, also a write the system made only after the copy had ended (a stick pulled out, a device
-    // that fails). On Linux the folder's whole file system is synced, and the write errors it
-    // reports are those since the latest copyFolder into this folder began. On Windows the copy
-    // has flushed each file as it wrote it, and nothing is left to do.
+    // Puts everything the latest copyFolder wrote into the folder on the disk, with what was
+    // removed from the folder since, and fails where the disk refused any of it, also a write the
+    // system made only after the copy had ended (a stick pulled out, a device that fails). Holds
+    // nothing of the folder open afterwards, whatever the outcome.
     void putOnDisk(const QString &folder);
     // The file object of an existing file.
     File getFile(const QString &path) const;
@@ -42,9 +43,7 @@ public:
 
 private:
     CopyEngine *engine_;
-    // Linux: a descriptor on the file system of the latest copy's destination, opened before the
-    // copy wrote anything: the kernel reports a write-back error only to descriptors opened before
-    // it was seen.
-    int watched_ = -1;
-    QString watchedFolder_;
+    // The latest copy, until it is put on the disk, and the folder it went to.
+    std::unique_ptr<CopiedTree> copied_;
+    QString copiedFolder_;
 };

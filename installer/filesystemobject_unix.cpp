@@ -34,8 +34,6 @@ FileSystemObject::FileSystemObject() : engine_(new CopyEngine) {}
 
 FileSystemObject::~FileSystemObject()
 {
-    if (watched_ >= 0)
-        ::close(watched_);
     delete engine_;
 }
 
@@ -48,20 +46,10 @@ FileSystemObject::Folder FileSystemObject::getFolder(const QString &path) const
 
 void FileSystemObject::copyFolder(const Folder &folder, const QString &destination)
 {
-    // The destination's file system is watched from before the first write: the folder itself
-    // where it is one (a link there is replaced by the copy, so it is not followed), otherwise the
-    // nearest folder above it that stands, where the copy makes it.
-    if (watched_ >= 0)
-        ::close(watched_);
-    std::filesystem::path at = nativePath(destination);
-    watched_ = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (watched_ < 0 && at.has_relative_path() && at != at.parent_path()) {
-        at = at.parent_path();
-        watched_ = ::open(at.empty() ? "." : at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    watchedFolder_ = destination;
+    copied_.reset();
     try {
-        engine_->copyTree(nativePath(folder.path), nativePath(destination));
+        copied_ = std::make_unique<CopiedTree>(engine_->copy(nativePath(folder.path), nativePath(destination)));
+        copiedFolder_ = destination;
     } catch (const CopyError &e) {
         throw forms::FormsError(QString::fromLocal8Bit(e.what()));
     }
@@ -69,23 +57,14 @@ void FileSystemObject::copyFolder(const Folder &folder, const QString &destinati
 
 void FileSystemObject::putOnDisk(const QString &folder)
 {
-    auto failure = [&](int error) {
-        return forms::FormsError(QStringLiteral("Cannot put %1 on the disk: %2").arg(forms::shownName(folder), QString::fromLocal8Bit(std::strerror(error))));
-    };
-    const int fd = ::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw failure(errno);
-    // One file system, synced once: through the descriptor that has watched it since before the
-    // copy where it is the same one (since Linux 5.8 syncfs reports the write errors of the whole
-    // file system since that descriptor was opened), else through the folder's own.
-    struct stat folderSt, watchedSt;
-    const bool watched = watched_ >= 0 && watchedFolder_ == folder && ::fstat(fd, &folderSt) == 0
-                         && ::fstat(watched_, &watchedSt) == 0 && folderSt.st_dev == watchedSt.st_dev;
-    const int result = ::syncfs(watched ? watched_ : fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0)
-        throw failure(error);
+    const std::unique_ptr<CopiedTree> copied = std::move(copied_);
+    if (!copied || copiedFolder_ != folder)
+        throw forms::FormsError(QStringLiteral("Nothing was copied into %1").arg(forms::shownName(folder)));
+    try {
+        copied->putOnDisk();
+    } catch (const CopyError &e) {
+        throw forms::FormsError(QStringLiteral("Cannot put %1 on the disk: %2").arg(forms::shownName(folder), QString::fromLocal8Bit(e.what())));
+    }
 }
 
 FileSystemObject::File FileSystemObject::getFile(const QString &path) const

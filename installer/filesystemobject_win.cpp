@@ -59,19 +59,27 @@ FileSystemObject::Folder FileSystemObject::getFolder(const QString &path) const
 
 void FileSystemObject::copyFolder(const Folder &folder, const QString &destination)
 {
+    copied_.reset();
     try {
-        engine_->copyTree(std::filesystem::path(QDir::toNativeSeparators(folder.path).toStdWString()),
-                          std::filesystem::path(QDir::toNativeSeparators(destination).toStdWString()));
+        copied_ = std::make_unique<CopiedTree>(
+            engine_->copy(std::filesystem::path(QDir::toNativeSeparators(folder.path).toStdWString()),
+                          std::filesystem::path(QDir::toNativeSeparators(destination).toStdWString())));
+        copiedFolder_ = destination;
     } catch (const CopyError &e) {
         throw forms::FormsError(QString::fromUtf8(e.what()));
     }
 }
 
-void FileSystemObject::putOnDisk(const QString &)
+void FileSystemObject::putOnDisk(const QString &folder)
 {
-    // Nothing is left to do: the copy flushed each file it wrote (FlushFileBuffers) and renamed
-    // write-through. Flushing the folder itself would ask for write access to it, which a folder
-    // of another user or a medium that takes no flush of a folder refuses, for no gain.
+    const std::unique_ptr<CopiedTree> copied = std::move(copied_);
+    if (!copied || copiedFolder_ != folder)
+        throw forms::FormsError(QStringLiteral("Nothing was copied into %1").arg(QDir::toNativeSeparators(folder)));
+    try {
+        copied->putOnDisk();
+    } catch (const CopyError &e) {
+        throw forms::FormsError(QStringLiteral("Cannot put %1 on the disk: %2").arg(QDir::toNativeSeparators(folder), QString::fromUtf8(e.what())));
+    }
 }
 
 FileSystemObject::File FileSystemObject::getFile(const QString &path) const

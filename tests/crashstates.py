@@ -58,6 +58,7 @@ RERUN_LIMIT = 400       # states of an installation over a copy that are copied 
 FOUR_FILES = ("file.bin", "data.bin", "konec.bin", "name.txt")
 TEMPORARY = re.compile(r"(^|/)\.trivalon-\d+-\d+\.tmp$")
 FINAL_LINE = " Установка игры завершена."
+UNFINISHED_MARK = b"/.trivalon-unfinished"
 
 TRACED = ("open,openat,creat,close,dup,dup2,dup3,fcntl,write,pwrite64,writev,pwritev,pwritev2,lseek,"
           "copy_file_range,sendfile,ftruncate,truncate,fallocate,mkdir,mkdirat,unlink,unlinkat,rmdir,"
@@ -776,6 +777,10 @@ def check_install(listing, start_listing, final_listing, after_line):
                 faults.append((p, "a temporary file %s after the final line" % p.decode(errors="replace")))
             continue
         rel = p[len(dest):]
+        if rel == UNFINISHED_MARK:
+            # The mark of an installation not yet on the disk: the next one trusts nothing it
+            # finds. Its removal after the final line need not reach the disk.
+            continue
         allowed = [start_listing.get(p), final_listing.get(p)]
         if os.path.basename(p).decode(errors="replace") in FOUR_FILES and rel in SOURCE_FILES:
             allowed.append(("f", SOURCE_FILES[rel]))  # copied, not yet removed

@@ -16,6 +16,9 @@
 
 namespace fixture {
 
+// What a copy that did not end on the disk leaves in its destination's own folder.
+inline const QByteArray UnfinishedMark = ".trivalon-unfinished";
+
 inline void writeFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

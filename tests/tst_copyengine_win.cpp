@@ -7,6 +7,7 @@
 #include <entryfile.h>
 #include <filesystemobject.h>
 #include <formserror.h>
+#include <win32.h>
 
 #include <QDir>
 #include <QMap>
@@ -243,6 +244,28 @@ QString deepFolders()
     return path.mid(1);
 }
 
+// A copy's failure, or none.
+std::optional<CopyError> copyFailure(const QString &src, const QString &dst, unsigned threads = 0)
+{
+    try {
+        CopyEngine(threads).copyTree(enginePath(src), enginePath(dst));
+    } catch (const CopyError &e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// The error's code is the expected Win32 code, and its text ends with the system's text for it.
+QString codeAndTextDisagree(const CopyError &error, DWORD expected)
+{
+    const QString what = QString::fromUtf8(error.what());
+    if (DWORD(error.errorNumber()) != expected)
+        return QStringLiteral("code %1, not %2: %3").arg(error.errorNumber()).arg(expected).arg(what);
+    if (!what.endsWith(QStringLiteral(": ") + forms::systemMessage(expected)))
+        return QStringLiteral("the text is not the code's: ") + what;
+    return QString();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Entry)
@@ -267,6 +290,8 @@ private slots:
     void stopsAtFirstError_data();
     void stopsAtFirstError();
     void destinationInsideSourceIsLeftOut();
+    void failsWithWin32Codes_data();
+    void failsWithWin32Codes();
     void deletesReadOnlyFile();
     void sweepsWhatAKilledCopyLeft();
     void refusesNamesAlikeButCase();
@@ -582,6 +607,51 @@ void tst_CopyEngineWin::destinationInsideSourceIsLeftOut()
     QVERIFY_THROWS_EXCEPTION(CopyError, CopyEngine().copyTree(enginePath(src), enginePath(src)));
 }
 
+// What the copy finds wrong itself is told in a Win32 code whose system text says the same.
+void tst_CopyEngineWin::failsWithWin32Codes_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<DWORD>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("destination is a file") << QStringLiteral("file destination") << DWORD(ERROR_DIRECTORY)
+                                           << QStringLiteral("The destination is not a folder:");
+    QTest::newRow("folder where a file goes") << QStringLiteral("folder in the way") << DWORD(336) // ERROR_DIRECTORY_NOT_SUPPORTED
+                                              << QStringLiteral("A folder stands where the file goes:");
+    QTest::newRow("destination is the source") << QStringLiteral("same folder") << DWORD(ERROR_INVALID_PARAMETER)
+                                               << QStringLiteral("The destination is the source itself:");
+    QTest::newRow("file onto itself") << QStringLiteral("hard link") << DWORD(ERROR_INVALID_PARAMETER)
+                                      << QStringLiteral("A file cannot be copied onto itself:");
+}
+
+void tst_CopyEngineWin::failsWithWin32Codes()
+{
+    QFETCH(QString, fixture);
+    QFETCH(DWORD, code);
+    QFETCH(QString, text);
+    const QString src = root + QStringLiteral("\\src");
+    QString dst = root + QStringLiteral("\\dst");
+    QVERIFY(writeFile(src + QStringLiteral("\\game.exe"), "game"));
+    if (fixture == u"file destination") {
+        QVERIFY(writeFile(dst, "a file"));
+    } else if (fixture == u"folder in the way") {
+        QVERIFY(makeFolders(dst + QStringLiteral("\\game.exe")));
+    } else if (fixture == u"same folder") {
+        dst = src;
+    } else {
+        QVERIFY(makeFolders(dst));
+        QVERIFY(::CreateHardLinkW(longForm(dst + QStringLiteral("\\game.exe")).c_str(),
+                                  longForm(src + QStringLiteral("\\game.exe")).c_str(), nullptr));
+    }
+
+    const std::optional<CopyError> error = copyFailure(src, dst, 2);
+
+    QVERIFY(error);
+    QVERIFY2(QString::fromUtf8(error->what()).startsWith(text), error->what());
+    const QString disagreement = codeAndTextDisagree(*error, code);
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
+    QCOMPARE(readFile(src + QStringLiteral("\\game.exe")), QByteArray("game"));
+}
+
 // The installer removes four files from its copy, which a copy from a disc has read-only.
 void tst_CopyEngineWin::deletesReadOnlyFile()
 {
@@ -760,13 +830,11 @@ void tst_CopyEngineWin::refusesNamesAlikeButCase()
     if (names.size() != 2)
         QSKIP("this file system cannot hold two names alike but for case");
     const QString dst = root + QStringLiteral("\\out\\Trivalon");
-    QString error;
-    try {
-        CopyEngine(2).copyTree(enginePath(src), enginePath(dst));
-    } catch (const CopyError &e) {
-        error = QString::fromUtf8(e.what());
-    }
-    QVERIFY2(error.contains(QLatin1String("differ only in case")), qPrintable(error));
+    const std::optional<CopyError> error = copyFailure(src, dst, 2);
+    QVERIFY(error);
+    QVERIFY2(QString::fromUtf8(error->what()).contains(QLatin1String("differ only in case")), error->what());
+    const QString disagreement = codeAndTextDisagree(*error, ERROR_FILE_EXISTS);
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
 
 // A file with holes arrives with its holes where the destination can hold them: a 256 MiB file with

@@ -64,7 +64,7 @@ private:
 enum class Before { Nothing, LongerFile, ShorterFile, SameSizeFile, ReadOnlyFile, Link, LinkToFolder, Fifo };
 
 // What happened to one file of an earlier copy before the copy runs again.
-enum class Since { Nothing, LastByteChangedTimeKept, FirstByteChangedTimeKept, TimeChanged, ModeChanged, SecondName };
+enum class Since { Nothing, LastByteChangedTimeKept, FirstByteChangedTimeKept, TimeChanged, ModeChanged, SecondName, NotOnTheDisk };
 
 // The names in a folder, hidden ones too.
 QStringList namesIn(const fs::path &folder)
@@ -276,7 +276,9 @@ void TestCopyRewrite::replacesWholeOrNotAtAll()
     } catch (const CopyError &e) {
         QCOMPARE(e.errorNumber(), EFBIG);
     }
-    QCOMPARE(namesIn(dst), over ? (QStringList{"a1.dat", "a2.dat", "big.dat", "z1.dat", "z2.dat"}) : QStringList());
+    // The copy that failed leaves its destination marked as unfinished.
+    QCOMPARE(namesIn(dst), over ? (QStringList{".trivalon-unfinished", "a1.dat", "a2.dat", "big.dat", "z1.dat", "z2.dat"})
+                                : QStringList{".trivalon-unfinished"});
     if (over)
         QVERIFY(readBytes(dst / "big.dat") == old);
     for (const std::string &name : over ? small : std::vector<std::string>()) {
@@ -296,6 +298,9 @@ void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs_data()
     QTest::newRow("permissions") << std::string("note.txt") << Since::ModeChanged;
     QTest::newRow("a second name outside the copy") << std::string("big.bin") << Since::SecondName;
     QTest::newRow("an empty file, nothing changed") << std::string("empty.dat") << Since::Nothing;
+    // A copy that failed, was killed or lost power before it was on the disk: the system may hold
+    // in its cache bytes that the disk refused, so nothing of it is read as exact.
+    QTest::newRow("the earlier copy never reached the disk") << std::string("note.txt") << Since::NotOnTheDisk;
 }
 
 void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs()
@@ -321,7 +326,11 @@ void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs()
         ::chmod((src / name).c_str(), 0640);
         setOldTime(src / name, when++);
     }
-    CopyEngine(2).copyTree(src, dst);
+    if (since == Since::NotOnTheDisk) {
+        const CopiedTree unfinished = CopyEngine(2).copy(src, dst);
+    } else {
+        CopyEngine(2).copyTree(src, dst);
+    }
 
     const fs::path changed = dst / file;
     const auto changeByte = [&](off_t at) {
@@ -342,6 +351,7 @@ void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs()
     case Since::TimeChanged: setOldTime(changed, 1300000000); break;
     case Since::ModeChanged: ::chmod(changed.c_str(), 0600); break;
     case Since::SecondName: fs::create_hard_link(changed, other); break;
+    case Since::NotOnTheDisk: break;
     }
     std::map<std::string, ino_t> inodes;
     for (const auto &f : files)
@@ -356,7 +366,7 @@ void TestCopyRewrite::leavesAnExactEarlierCopyAsItIs()
         QCOMPARE(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
         QCOMPARE(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
         QCOMPARE(copy.st_nlink, nlink_t(1));
-        const bool replaced = name == file && since != Since::Nothing;
+        const bool replaced = since == Since::NotOnTheDisk || (name == file && since != Since::Nothing);
         QVERIFY2((copy.st_ino != inodes[name]) == replaced, name.c_str());
     }
     if (since == Since::SecondName)

@@ -218,6 +218,8 @@ public:
 
     // From now on the device fails every write to a part of the image not written before: the
     // tmpfs that holds the image is filled.
+    // Leaves room for a few blocks: the installation puts the mark of an unfinished copy on the
+    // disk before it copies anything, and that much the device still takes.
     bool failLateWrites() const
     {
         QFile filler(backing_ + "/filler");
@@ -227,7 +229,9 @@ public:
         while (filler.write(chunk) == chunk.size() && filler.flush()) {
         }
         struct statvfs st;
-        return ::statvfs(native(backing_).constData(), &st) == 0 && st.f_bavail == 0;
+        if (::statvfs(native(backing_).constData(), &st) != 0 || st.f_bavail != 0)
+            return false;
+        return filler.resize(filler.size() - (256 << 10));
     }
 
 private:
@@ -480,7 +484,10 @@ void tst_FileSystems::install()
     // ext4 has a folder of its own at its root.
     QCOMPARE(without(fixture::tree(medium.at()), {"/Trivalon", "/Saves", "/lost+found"}), Tree());
 
-    const Tree copy = fixture::tree(destination);
+    // A failed installation leaves its destination marked as unfinished; nothing else of its own.
+    Tree copy = fixture::tree(destination);
+    QCOMPARE(copy.contains('/' + fixture::UnfinishedMark), !installed);
+    copy.remove('/' + fixture::UnfinishedMark);
     for (auto it = copy.cbegin(); it != copy.cend(); ++it)
         QVERIFY2(!it.key().contains("/.trivalon-"), it.key().constData());
     if (installed) {

@@ -13,6 +13,24 @@ using namespace lines;
 namespace {
 const QStringList FourFiles = {"file.bin", "data.bin", "konec.bin", "name.txt"};
 
+// The files and folders under a folder that this process holds open: a stick whose folder is held
+// cannot be unmounted or ejected.
+QStringList heldOpenUnder(const QString &folder)
+{
+    QStringList held;
+#ifdef Q_OS_LINUX
+    const QString prefix = QFileInfo(folder).canonicalFilePath();
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target == prefix || target.startsWith(prefix + '/'))
+            held << target;
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+    return held;
+}
+
 } // namespace
 
 class tst_Installation : public QObject
@@ -104,6 +122,8 @@ void tst_Installation::run()
     installed.insert("/saves/slot1", "f:kept");
     QCOMPARE(tree(dir + "/Trivalon"), installed);
     QCOMPARE(tree(source), sourceBefore);
+    // The window stays open after the installation, and the medium can be taken out all the same.
+    QCOMPARE(heldOpenUnder(dir), QStringList());
 }
 
 void tst_Installation::destinationInsideSource()
@@ -159,6 +179,7 @@ void tst_Installation::failures()
     QCOMPARE(installation.run(source, dir, [&](const QString &l) { log << l; }), Installation::Outcome::Failed);
     QVERIFY2(log.isEmpty(), qPrintable(log.join('|')));
     QCOMPARE(tree(tmp->path()), before);
+    QCOMPARE(heldOpenUnder(tmp->path()), QStringList());
 }
 
 void tst_Installation::destinationOf_data()

@@ -667,9 +667,11 @@ void tst_InstallFaults::faults()
     if (fault == "unreadable folder" || fault == "unwritable destination" || fault == "read-only mount"
         || fault == "full tmpfs" || fault == "swapped folder" || fault == "thread limit" || fault == "unopened folder") {
         // What was copied before the failure stays, and is the source's own: nothing else appears.
+        // The destination's own folder also holds the mark of an unfinished copy.
         const auto sourceTree = fixture::tree(source);
         for (auto it = installed.cbegin(); it != installed.cend(); ++it)
-            QVERIFY2(sourceTree.value(it.key()) == it.value(), it.key().constData());
+            QVERIFY2(sourceTree.value(it.key()) == it.value() || it.key() == '/' + fixture::UnfinishedMark,
+                     it.key().constData());
         QVERIFY(!installed.contains("/maps/map01.map") || fault != "unreadable folder");
         QVERIFY(!installed.contains("/maps/private.txt"));
         if (fault == "unopened folder") {
@@ -681,7 +683,7 @@ void tst_InstallFaults::faults()
         // The earlier file stays until the link can take its place, and nothing is left beside it.
         QCOMPARE(installed.value("/game.lnk"), QByteArray("f:the earlier copy's file"));
         for (auto it = installed.cbegin(); it != installed.cend(); ++it)
-            QVERIFY2(!it.key().contains(".trivalon-"), it.key().constData());
+            QVERIFY2(!it.key().contains(".trivalon-") || it.key() == '/' + fixture::UnfinishedMark, it.key().constData());
     } else if (fault == "unreadable file") {
         QVERIFY(!installed.contains("/maps/map01.map"));
     } else if (fault == "size limit" || fault == "size limit over a copy") {
