@@ -766,8 +766,9 @@ DEPENDENCES = {
            "driver's own order",
     "exfat": "exFAT through exfat-fuse has no journal: a rename rewrites folder entries in place, in the "
              "driver's own order",
-    "ntfs": "ntfs-3g keeps no journal of its own (it resets NTFS's log) and ntfsfix repairs little: an index or "
-            "a file record written in part is unreadable (EIO)",
+    "ntfs": "ntfs-3g keeps no journal of its own (it resets NTFS's log): a rename rewrites the folder's index in "
+            "place and a file record may reach the disk in part; ntfsfix repairs little, so a name may be gone from "
+            "the index or a record unreadable (EIO)",
 }
 
 
