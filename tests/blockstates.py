@@ -279,7 +279,8 @@ class Log:
 def states(log, budget, rng):
     """(writes kept, sorted tuple of indices) of the images a power cut could leave: at each flush,
     every write before it and a subset of those up to the next flush. Every epoch gets its none and
-    all; the rest of the budget goes to prefixes, each single write dropped and random subsets."""
+    all; the rest of the budget goes to prefixes first, then to each single write dropped and random
+    subsets."""
     bounds = log.flushes + [len(log.writes)]
     epochs = [(bounds[e], bounds[e + 1]) for e in range(len(log.flushes))]
     seen, out = set(), []
@@ -297,21 +298,30 @@ def states(log, budget, rng):
     for base, end in epochs:
         add(base, [])
         add(base, range(base, end))
+    # Then the crashes in between: each epoch's prefixes (the writes as they arrived, cut after the
+    # first, before the last, in the middle, then the rest), taken a round over the epochs at a
+    # time, so that a small budget still reaches every epoch.
+    prefixes = []
+    for base, end in epochs:
+        n = end - base
+        order = [1, n - 1, n // 2] + list(range(2, n - 1))
+        prefixes.append([list(range(base, base + p)) for p in dict.fromkeys(p for p in order if 0 < p < n)])
+    for round_ in range(max((len(x) for x in prefixes), default=0)):
+        for base_list, (base, _) in zip(prefixes, epochs):
+            if round_ < len(base_list) and len(out) < budget:
+                add(base, base_list[round_])
+    # Then each single write dropped and random subsets, mixed.
     extra = []
     for base, end in epochs:
         writes = list(range(base, end))
         if len(writes) < 2:
             continue
-        for p in sorted({len(writes) // 4, len(writes) // 2, 3 * len(writes) // 4} - {0}):
-            extra.append((0, base, writes[:p]))
         for i in writes:
-            extra.append((1, base, [w for w in writes if w != i]))
+            extra.append((base, [w for w in writes if w != i]))
         for _ in range(4):
-            extra.append((2, base, [w for w in writes if rng.random() < 0.5]))
-    # Interleaved across epochs and kinds, so that a small budget still samples every epoch.
+            extra.append((base, [w for w in writes if rng.random() < 0.5]))
     rng.shuffle(extra)
-    extra.sort(key=lambda x: x[0] == 1 and len(out) > budget)
-    for _, base, kept in extra:
+    for base, kept in extra:
         if len(out) >= budget:
             break
         add(base, kept)
@@ -480,7 +490,7 @@ def install_checker(start, source, over):
                 continue
             if rel in earlier:
                 return "%s is neither its old content nor its new (%d bytes%s)" % (
-                    rel, len(v), ", empty" if not v else ""), None
+                    rel, len(v), ", empty" if not v else ", all zeros" if not v.strip(b"\0") else ""), None
             return "%s is not what the source holds (%d of %d bytes)" % (rel, len(v), len(source.get(rel, b""))), None
         for rel in earlier:
             if rel not in have and not TEMPORARY.search(rel):
@@ -581,7 +591,8 @@ def scenario_kovilan(fs, work, args, rng, budget):
                                                                  "neither old nor new (%d bytes)" % len(v)), None
             elif v not in (old_entry, saved[entry]):
                 return "%s is %s" % (entry, "missing" if v == "absent" else
-                                     "neither old nor new (%d bytes%s)" % (len(v), ", empty" if not v else "")), None
+                                     "neither old nor new (%d bytes%s)" % (len(v), ", empty" if not v else
+                                                                          ", all zeros" if not v.strip(b"\0") else "")), None
         for p, v in start.items():
             if p not in ("kovilan/0.enc", "kovilan/5.enc") and listing.get(p, "absent") != v:
                 return "%s changed" % p, None
@@ -690,7 +701,8 @@ def main():
     parser.add_argument("--save-helper", required=True)
     parser.add_argument("--filesystems", default=",".join(f.name for f in FILESYSTEMS))
     parser.add_argument("--scenarios", default="kovilan,install-fresh,install-over")
-    parser.add_argument("--states", type=int, default=60, help="states per scenario and file system")
+    parser.add_argument("--states", default="60",
+                        help="states per scenario and file system: N, or N,FS=M,... for M on FS")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--work")
     args = parser.parse_args()
@@ -722,6 +734,10 @@ def main():
     args.env.pop("WAYLAND_DISPLAY", None)
     rng = random.Random(args.seed)
     wanted = args.filesystems.split(",")
+    budgets = {}
+    for item in args.states.split(","):
+        name, _, n = item.rpartition("=")
+        budgets[name] = int(n)
     scenarios = []
     try:
         for fs in (f for f in FILESYSTEMS if f.name in wanted):
@@ -735,11 +751,12 @@ def main():
                     s.failed = "skipped: %s missing" % ", ".join(missing)
                     scenarios.append(s)
                     continue
+                budget = budgets.get(fs.name, budgets.get("", 60))
                 try:
                     if key == "kovilan":
-                        s = scenario_kovilan(fs, folder, args, rng, args.states)
+                        s = scenario_kovilan(fs, folder, args, rng, budget)
                     else:
-                        s = scenario_install(fs, folder, args, rng, key == "install-over", args.states)
+                        s = scenario_install(fs, folder, args, rng, key == "install-over", budget)
                 except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
                     s = Scenario(key, key, fs)
                     s.failed = "could not run: %s" % (first_line(e) if isinstance(e, subprocess.CalledProcessError)
