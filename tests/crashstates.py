@@ -25,9 +25,10 @@ and counted per file.
 
 Scenarios run on an ext4 image, an ext4 image without a journal and a tmpfs, each mounted in a
 mount namespace of the test's own (as root; otherwise in the temporary folder's own file system).
-The copy engine puts a new file on the disk before it replaces another where the file system does
-not order that itself (tmpfs, an ext4 without a journal): the replacements of a batch wait under
-their temporary names for one syncfs, then are renamed. It leaves that to an ext4 with its journal.
+The copy engine puts a new file on the disk before it replaces another on every file system of the
+kernel's own: the replacements of a batch wait under their temporary names for one syncfs, then are
+renamed. It used to leave that to an ext4 with its journal (auto_da_alloc), which the block-level
+check (blockstates.py) found committing a rename before the renamed file's data.
 A file of the earlier copy that is already the exact copy is left untouched.
 
 Exit status: 0 when every promise holds, 1 when one breaks, 77 when strace is missing.
@@ -1130,6 +1131,11 @@ def main():
         # The copies over crash states sync their file system each: a tmpfs syncs at once.
         args.scratch = next((m for label, m, _ in found if label.startswith("tmpfs")), work)
         for label, medium, ordered in found:
+            # No file system is trusted any more to write a renamed file's data before the rename:
+            # recorded block by block (blockstates.py), an ext4 with its journal committed a rename
+            # before the file's data, and the engine now syncs there too. A weak-model break is a
+            # fault on every medium.
+            ordered = False
             scenarios.append(scenario_kovilan(medium, label, ordered, work, args, env, rng))
             scenarios.append(scenario_install(medium, label, ordered, work, args, env, rng, over=True))
             scenarios.append(scenario_install(medium, label, ordered, work, args, env, rng, over=False))
