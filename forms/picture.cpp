@@ -3,91 +3,15 @@
 #include "filenames.h"
 #include "files.h"
 #include "formserror.h"
+#include "gifpicture.h"
 
 #include <QFile>
 #include <QImageReader>
-#include <QScopeGuard>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <gif_lib.h>
-#include <vector>
 
 namespace forms {
 
 namespace {
-
-// giflib reads through the picture's file.
-int readGif(GifFileType *gif, GifByteType *buffer, int length)
-{
-    return int(static_cast<QFile *>(gif->UserData)->read(reinterpret_cast<char *>(buffer), length));
-}
-
-// Qt decodes a GIF whose image data stops early (a file cut short, or blocks that end before
-// the pixels do) without complaint and shows what it got, black where data is missing; so it
-// does a frame that is larger than its logical screen. giflib tells: here the first image, the
-// one shown, is decoded to its last pixel, every other block is walked up to the trailer, and
-// every frame must lie on the screen. A screen larger than Qt would allocate is refused before
-// any decoding, which also bounds the work.
-bool gifIsWhole(QFile &file)
-{
-    if (!file.seek(0))
-        return false;
-    int error = 0;
-    GifFileType *gif = DGifOpen(&file, readGif, &error);
-    if (!gif)
-        return false;
-    const auto close = qScopeGuard([&] { DGifCloseFile(gif, &error); });
-    qint64 width = gif->SWidth, height = gif->SHeight;
-    auto tooLarge = [&] { return width * height * 4 > qint64(QImageReader::allocationLimit()) * 1024 * 1024; };
-    if (tooLarge())
-        return false;
-    bool decoded = false;
-    for (;;) {
-        GifRecordType type;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            return false;
-        if (type == TERMINATE_RECORD_TYPE)
-            return decoded;
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code;
-            GifByteType *block;
-            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
-                return false;
-            while (block)
-                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
-                    return false;
-            continue;
-        }
-        if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR)
-            return false;
-        const GifImageDesc &frame = gif->Image;
-        if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0)
-            return false;
-        // A screen of no size takes the first frame's, as Qt shows it.
-        if (!decoded && width == 0)
-            width = qint64(frame.Left) + frame.Width;
-        if (!decoded && height == 0)
-            height = qint64(frame.Top) + frame.Height;
-        if (qint64(frame.Left) + frame.Width > width || qint64(frame.Top) + frame.Height > height || tooLarge())
-            return false;
-        if (!decoded) {
-            std::vector<GifPixelType> line(std::size_t(frame.Width));
-            for (int y = 0; y < frame.Height; ++y)
-                if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR)
-                    return false;
-            decoded = true;
-        } else {
-            int codeSize;
-            GifByteType *block;
-            if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR)
-                return false;
-            while (block)
-                if (DGifGetCodeNext(gif, &block) == GIF_ERROR)
-                    return false;
-        }
-    }
-}
 
 quint32 little(const QByteArray &a, int at, int bytes)
 {
@@ -152,7 +76,23 @@ QImage loadPicture(const QString &path)
     const QByteArray format = reader.format();
     if (format.isEmpty())
         throw FormsError(QStringLiteral("%1 is not a picture").arg(shownName(path)));
-    if ((format == "gif" && !gifIsWhole(file)) || (format == "bmp" && !bmpIsWhole(file)))
+    if (format == "gif") {
+        file.seek(0);
+        GifPicture gif = decodeGifPicture(file);
+        switch (gif.fault) {
+        case GifFault::None:
+            return gif.image;
+        case GifFault::NotAGif:
+            throw FormsError(QStringLiteral("%1 is not a picture").arg(shownName(path)));
+        case GifFault::TooLarge:
+            throw FormsError(QStringLiteral("The picture %1 is too large to decode").arg(shownName(path)));
+        case GifFault::FirstImageBroken:
+            throw FormsError(QStringLiteral("The picture %1 cannot be decoded whole").arg(shownName(path)));
+        case GifFault::FirstImageOffScreen:
+            throw FormsError(QStringLiteral("The picture %1 lies off its screen").arg(shownName(path)));
+        }
+    }
+    if (format == "bmp" && !bmpIsWhole(file))
         throw FormsError(QStringLiteral("The picture %1 cannot be decoded whole").arg(shownName(path)));
     file.seek(0);
     QImageReader whole(&file, format);

@@ -1,6 +1,7 @@
 #pragma once
 // Pictures from files (GIF and BMP at least): an empty path is no picture, anything else either
-// decodes whole or fails.
+// decodes whole or fails. Of a GIF, the picture it shows first (see gifpicture.h): what follows
+// it in the file may be cut short or damaged.
 
 #include <QImage>
 #include <QString>

@@ -4,6 +4,8 @@
 
 #include "copyengine_p.h"
 
+#include <QChar>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,63 @@ Name nameOf(const char *ascii)
     for (; *ascii; ++ascii)
         name.push_back(Char(static_cast<unsigned char>(*ascii)));
     return name;
+}
+
+namespace {
+
+// The next character of a name (UTF-8 on Linux, UTF-16 on Windows); where the name is not valid
+// there, its next unit alone, marked as no character above Unicode's last.
+constexpr char32_t NotCharacter = 0x80000000;
+
+char32_t nextCharacter(const Name &name, std::size_t &at)
+{
+    const char32_t first = char32_t(std::make_unsigned_t<Char>(name[at++]));
+    if constexpr (sizeof(Char) == 1) {
+        const int more = first < 0x80 ? 0 : (first & 0xe0) == 0xc0 ? 1 : (first & 0xf0) == 0xe0 ? 2 : (first & 0xf8) == 0xf0 ? 3 : -1;
+        if (more < 0 || at + std::size_t(more) > name.size())
+            return first | NotCharacter;
+        if (more == 0)
+            return first;
+        char32_t code = first & (0x3f >> more);
+        for (int k = 0; k < more; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[at + std::size_t(k)]);
+            if ((next & 0xc0) != 0x80)
+                return first | NotCharacter;
+            code = (code << 6) | (next & 0x3f);
+        }
+        at += std::size_t(more);
+        return code;
+    } else {
+        if (first < 0xd800 || first > 0xdfff)
+            return first;
+        if (first > 0xdbff || at == name.size())
+            return first | NotCharacter;
+        const char32_t low = char32_t(name[at]);
+        if (low < 0xdc00 || low > 0xdfff)
+            return first | NotCharacter;
+        ++at;
+        return 0x10000 + ((first - 0xd800) << 10) + (low - 0xdc00);
+    }
+}
+
+} // namespace
+
+// Each character goes to upper case through its lower case as well: FAT, exFAT and NTFS map
+// names through an up-case table, where ς and σ are both Σ, and going through the lower case
+// brings together what such tables may map apart from one another's (the Kelvin sign and K, the
+// Angstrom sign and Å); the dotted İ, whose lower case is two characters, goes to I as the
+// dotless ı does. A unit that is not part of a valid character is kept as it is.
+Name foldedName(const Name &name)
+{
+    Name folded;
+    folded.reserve(name.size() * (sizeof(char32_t) / sizeof(Char)));
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t code = nextCharacter(name, at);
+        if (!(code & NotCharacter))
+            code = code == 0x0130 ? U'I' : QChar::toUpper(QChar::toLower(QChar::toUpper(code)));
+        folded.append(reinterpret_cast<const Char *>(&code), sizeof code / sizeof(Char));
+    }
+    return folded;
 }
 
 Name join(const Name &base, const Name &name)
@@ -108,15 +167,25 @@ void sweepTemporaries(const Context &context, const Folder &folder)
 }
 
 // What a volume keeps at its root for itself: it is not part of a game whose distribution is the
-// volume's root (a disc, a stick, a partition), and the system may not even let it be read.
-bool volumeHousekeeping(const Name &name)
+// volume's root (a disc, a stick, a partition), and the system may not even let it be read. Where
+// the volume ignores case, in any case: FAT shows its short names, such as chkdsk's FOUND.000, in
+// lower case, and a Windows system drive writes $Recycle.Bin.
+bool volumeHousekeeping(const Name &name, bool anyCase)
 {
     static const std::vector<Name> names = {nameOf("System Volume Information"), nameOf("$RECYCLE.BIN"),
-                                            nameOf("RECYCLER"), nameOf("lost+found"), nameOf(".Trashes"),
-                                            nameOf(".Spotlight-V100"), nameOf(".fseventsd")};
-    static const Name trash = nameOf(".Trash-");
-    return std::find(names.begin(), names.end(), name) != names.end()
-           || (name.size() > trash.size() && name.compare(0, trash.size(), trash) == 0);
+                                            nameOf("$Recycle.Bin"), nameOf("RECYCLER"), nameOf("RECYCLED"),
+                                            nameOf("lost+found"), nameOf(".Trashes"), nameOf(".Spotlight-V100"),
+                                            nameOf(".fseventsd")};
+    static const Name trash = nameOf(".Trash-"), found = nameOf("FOUND.");
+    const auto same = [anyCase](const Name &a, const Name &b) { return a == b || (anyCase && foldedName(a) == foldedName(b)); };
+    const auto startsWith = [&](const Name &prefix) {
+        return name.size() > prefix.size() && same(name.substr(0, prefix.size()), prefix);
+    };
+    const auto digits = [&](std::size_t from) {
+        return std::all_of(name.begin() + std::ptrdiff_t(from), name.end(), [](Char c) { return c >= Char('0') && c <= Char('9'); });
+    };
+    return std::any_of(names.begin(), names.end(), [&](const Name &n) { return same(name, n); }) || startsWith(trash)
+           || (name.size() == found.size() + 3 && startsWith(found) && digits(found.size()));
 }
 
 // The mark of an unfinished copy, in the destination's own folder.
@@ -127,12 +196,12 @@ const Name &unfinishedMark()
 }
 
 // The names of a listing that are one name to a file system that ignores case.
-std::vector<Name> namesAlikeButCase(const Context &context, const Listing &listing)
+std::vector<Name> namesAlikeButCase(const Listing &listing)
 {
     std::vector<std::pair<Name, const Name *>> keys;
     for (const auto *entries : {&listing.files, &listing.links, &listing.folders})
         for (const Entry &e : *entries)
-            keys.emplace_back(foldedName(context, e.name), &e.name);
+            keys.emplace_back(foldedName(e.name), &e.name);
     std::sort(keys.begin(), keys.end());
     std::vector<Name> alike;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -257,30 +326,61 @@ void copyFile(const Context &context, const FolderPair &folders, const Entry &e,
     }
 }
 
-// Which folders on the way down from the top stay open, whatever the depth: the last OpenLevels,
-// every OpenLevels-th of those within OpenLevels² above, every OpenLevels²-th beyond, and so on.
-// A folder closed is opened again from the nearest one open, a few dozen steps at most; with the
-// batches' folders and the files being copied, far below the usual limit of 1,024 open files.
-constexpr std::size_t OpenLevels = 32;
-
-bool keptOpen(std::size_t level, std::size_t top)
+// Which folders on the way down from the top stay open, whatever the depth: the last "span",
+// every span-th of those within span² above, every span²-th beyond, and so on. A folder closed is
+// opened again from the nearest one open, a few dozen steps at most.
+bool keptOpen(std::size_t level, std::size_t top, std::size_t span)
 {
-    std::size_t step = 1, band = OpenLevels;
-    while (top - level >= band && band <= (std::size_t(-1) / OpenLevels)) {
-        step *= OpenLevels;
-        band *= OpenLevels;
+    std::size_t step = 1, band = span;
+    while (top - level >= band && band <= (std::size_t(-1) / span)) {
+        step *= span;
+        band *= span;
     }
     return level % step == 0;
 }
 
 // Closes, as the top comes one level deeper, the folders that have just fallen out of keptOpen.
 template <typename Levels, typename Close>
-void closeFallenBehind(Levels &levels, Close close)
+void closeFallenBehind(Levels &levels, std::size_t span, Close close)
 {
     const std::size_t top = levels.size() - 1;
-    for (std::size_t band = OpenLevels; band <= top; band *= OpenLevels)
-        if (!keptOpen(top - band, top))
+    for (std::size_t band = span; band <= top; band *= span)
+        if (!keptOpen(top - band, top, span))
             close(levels[top - band]);
+}
+
+// How much of the copy runs at once, sized to the files the process may still open (a small limit
+// of 64, as some desktops and containers set, as well as the usual 1,024): the folders kept open
+// on the way down (two a level) take at most half, and of the rest each thread copying takes two
+// files and the two folders of its batch, each queued batch two folders more.
+struct Sizes
+{
+    std::size_t span = 32;     // of keptOpen
+    unsigned threads = 1;      // copying, the calling one among them
+    std::size_t queued = 64;   // batches waiting for a thread
+};
+
+Sizes sizesFor(std::size_t room, unsigned threads)
+{
+    // What is opened for a moment: a folder being listed, the pair being entered, the pairs on
+    // the way back to a closed folder, a file of the system's read.
+    constexpr std::size_t Passing = 12;
+    // Deep enough for any tree met; deeper ones keep a few more open.
+    constexpr std::size_t Depth = 4096;
+    auto keptLevels = [](std::size_t span) {
+        std::size_t kept = 0;
+        for (std::size_t level = 0; level <= Depth; ++level)
+            kept += keptOpen(level, Depth, span);
+        return kept;
+    };
+    Sizes sizes;
+    std::size_t walk = Passing + 2 * keptLevels(sizes.span);
+    while (sizes.span > 2 && walk > room / 2)
+        walk = Passing + 2 * keptLevels(--sizes.span);
+    const std::size_t left = room > walk ? room - walk : 0;
+    sizes.threads = unsigned(std::clamp<std::size_t>(left / 6, 1, std::max(1u, threads)));
+    sizes.queued = std::min<std::size_t>(64, left > 4 * sizes.threads ? (left - 4 * sizes.threads) / 2 : 0);
+    return sizes;
 }
 
 } // namespace
@@ -413,6 +513,7 @@ private:
 
     const Name source_, destination_;
     const unsigned threads_;
+    unsigned workers_ = 0; // the threads started beside the calling one
     const std::shared_ptr<const Context> context_ = makeContext();
     std::vector<FileId> skip_;
     bool sourceIsVolumeRoot_ = false;
@@ -424,7 +525,7 @@ private:
     static constexpr std::uint64_t BatchBytes = std::uint64_t(16) << 20;
     // Each queued batch may hold two folders open: the queue is kept short, and the calling thread
     // copies a batch itself rather than queue more.
-    static constexpr std::size_t MaxQueued = 64;
+    Sizes sizes_;
     std::deque<Batch> queue_;
     bool listed_ = false;
     std::mutex lock_;
@@ -537,7 +638,7 @@ void TreeCopy::queueFiles(const std::shared_ptr<FolderPair> &pair, std::vector<E
         Batch own;
         {
             std::lock_guard guard(lock_);
-            if (threads_ > 1 && queue_.size() < MaxQueued) {
+            if (workers_ > 0 && queue_.size() < sizes_.queued) {
                 queue_.push_back(std::move(b));
                 wake_.notify_one();
                 continue;
@@ -572,7 +673,9 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
 {
     Listing listing = list(folder);
     if (top && sourceIsVolumeRoot_)
-        std::erase_if(listing.folders, [](const Entry &e) { return volumeHousekeeping(e.name); });
+        std::erase_if(listing.folders, [&](const Entry &e) {
+            return volumeHousekeeping(e.name, false) || (volumeHousekeeping(e.name, true) && ignoresCase(folder, e.name));
+        });
     // A source that is itself an unfinished copy keeps its mark to itself.
     if (top)
         std::erase_if(listing.files, [](const Entry &e) { return e.name == unfinishedMark(); });
@@ -583,7 +686,7 @@ Listing TreeCopy::listSource(const Folder &folder, bool top) const
 // pool; its subfolders wait on the way down.
 void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::shared_ptr<FolderPair> &pair, Listing listing)
 {
-    folders_[folder].alikeButCase = namesAlikeButCase(*context_, listing);
+    folders_[folder].alikeButCase = namesAlikeButCase(listing);
     for (const Entry &link : listing.links) {
         checkStop(stop_);
         copyLink(*context_, pair->from, pair->to, link);
@@ -591,7 +694,7 @@ void TreeCopy::enter(std::vector<Level> &levels, std::size_t folder, const std::
     queueFiles(pair, std::move(listing.files));
     levels.push_back({folder, pair, idOf(pair->from), idOf(pair->to), pair->from.path, pair->to.path,
                       std::move(listing.folders), pair->volume, pair->trusted});
-    closeFallenBehind(levels, [](Level &level) { level.pair.reset(); });
+    closeFallenBehind(levels, sizes_.span, [](Level &level) { level.pair.reset(); });
 }
 
 // Opens the folders of the way down again, from the nearest one still open (the top always is),
@@ -610,7 +713,7 @@ std::shared_ptr<FolderPair> TreeCopy::reopen(std::vector<Level> &levels, std::si
         pair->to = openAgain(current->to, name, level.toId, level.toPath);
         pair->volume = level.volume;
         pair->trusted = level.trusted;
-        if (keptOpen(k, at))
+        if (keptOpen(k, at, sizes_.span))
             level.pair = pair;
         current = std::move(pair);
     }
@@ -680,7 +783,7 @@ const Folder &TreeCopy::reopenSettled(std::vector<SettleLevel> &levels, std::siz
     Folder passing;
     for (std::size_t k = open + 1; k <= at; ++k) {
         Folder again = openAgain(*current, folders_[levels[k].folder].name, levels[k].id, levels[k].open.path);
-        if (keptOpen(k, at)) {
+        if (keptOpen(k, at, sizes_.span)) {
             levels[k].open = std::move(again);
             current = &levels[k].open;
         } else {
@@ -717,7 +820,7 @@ void TreeCopy::settle(const Folder &root, std::exception_ptr &error) const
                 Folder open = openChild(parent, folders_[c].name);
                 const FileId id = idOf(open);
                 levels.push_back({c, std::move(open), id});
-                closeFallenBehind(levels, [](SettleLevel &level) { level.open.handle.reset(); });
+                closeFallenBehind(levels, sizes_.span, [](SettleLevel &level) { level.open.handle.reset(); });
                 continue;
             }
             const Folder &open = levels[at].open.handle.valid() ? levels[at].open : reopenSettled(levels, at);
@@ -752,18 +855,19 @@ std::unique_ptr<Written> TreeCopy::run()
     // Its file system is watched from before the copy makes or writes anything there.
     Folder watch = watchVolumeOf(destination_);
 
+    // As many threads as the system gives (a limit on processes may give none): this one copies
+    // files too, and alone where no other starts.
+    sizes_ = sizesFor(openFilesAvailable(), threads_);
     std::vector<std::thread> pool;
-    try {
-        pool.reserve(threads_ - 1);
-        for (unsigned i = 1; i < threads_; ++i)
+    pool.reserve(sizes_.threads - 1);
+    for (unsigned i = 1; i < sizes_.threads; ++i) {
+        try {
             pool.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-        // Without the threads it was made for (a limit on processes), the copy does not start.
-        // std::thread tells why in errno's numbers on Windows too: the copy gives its own code.
-        const int error = errorOf(Condition::NoThreads);
-        failed(std::make_exception_ptr(CopyError("Cannot start the copy's threads: " + errorText(error),
-                                                 std::filesystem::path(destination_), error)));
+        } catch (const std::system_error &) {
+            break;
+        }
     }
+    workers_ = unsigned(pool.size());
 
     // The source is taken as it stands now: its top folder is listed before the destination is
     // made, and the destination, with every folder made for it, is left out wherever it lies

@@ -14,7 +14,7 @@
 // in the destination where a folder goes is replaced by the folder, and nothing outside the
 // destination is written, changed or followed. A file of an earlier copy that is already the exact
 // copy (the same bytes, size, time of last change and kept permissions or attributes, and no other
-// name) is left as it is. Any other file or link that is already there is replaced whole or not at
+// name; the time and permissions as far as the destination holds them) is left as it is. Any other file or link that is already there is replaced whole or not at
 // all (the new one is made apart, put on the disk, and renamed over it), whatever its permissions,
 // also across a power cut; on Linux the new files of a folder are put on the disk together, with
 // one sync of the volume for every thread waiting, unless the file system (an ext4 with its
@@ -23,9 +23,10 @@
 // part-way left behind is removed by the next one. Holes of sparse files stay holes where the
 // destination can hold them. File data moves on several threads, a folder's files at a time (on
 // Linux in the kernel: copy_file_range, then sendfile, then read and write); a tree of any depth is
-// copied with a few dozen folders open. A copy counts as made only once it is on the disk (see
-// CopiedTree): until then its destination is marked as unfinished, and a copy that finds that mark
-// trusts nothing of what an earlier one left there.
+// copied with a few dozen folders open, fewer where the process may open few files (on Linux its
+// soft limit is first raised to the hard one). A copy counts as made only once it is on the disk
+// (see CopiedTree): until then its destination is marked as unfinished, and a copy that finds that
+// mark trusts nothing of what an earlier one left there.
 //
 // What the destination's file system cannot store (modes on FAT, times to the nanosecond) is not
 // a failure; what it cannot hold at all is: a file too big for it, a name it refuses, a link where

@@ -32,6 +32,10 @@ inline constexpr Char Separator = std::filesystem::path::preferred_separator;
 
 // An ASCII text as a name of either kind.
 Name nameOf(const char *ascii);
+// A name folded so that any two names that a file system ignoring case (FAT, exFAT, NTFS) takes
+// for one fold alike; a few more fold alike too, which is safe where the fold only decides what
+// is looked at.
+Name foldedName(const Name &name);
 
 // A file or folder, told apart from every other on the machine.
 struct FileId
@@ -171,6 +175,10 @@ struct Folder
     PathRef path;
 };
 
+// How many more files and folders the process may open: its limit, first raised as far as the
+// system lets it, less those open already.
+std::size_t openFilesAvailable();
+
 // What the whole copy needs to know of the process and the system, found once.
 struct Context;
 std::shared_ptr<const Context> makeContext();
@@ -193,10 +201,12 @@ FileId idOf(const Folder &folder);
 Metadata metadataOf(const Folder &folder);
 // Whether the folder is the root of its volume (a disc, a stick, a partition).
 bool isVolumeRoot(const Folder &folder);
+// Whether the file system of a folder takes a name of it, in other case, for the same entry.
+bool ignoresCase(const Folder &folder, const Name &name);
 // Lists a source folder: files, links and folders; what is none of these (sockets, fifos,
 // devices) is left out.
 Listing list(const Folder &folder);
-// Every name a folder holds, "." and ".." left out; empty where it cannot be read.
+// Every name a folder holds, "." and ".." left out; a folder that cannot be read is a failure.
 std::vector<Name> namesIn(const Folder &folder);
 
 // What stands at a path of the destination, looked at without following a link.
@@ -320,8 +330,5 @@ void copyLink(const Context &context, const Folder &from, const Folder &to, cons
 
 // A temporary name of this process.
 Name temporaryName();
-
-// A name folded for comparing names as a file system that ignores case compares them.
-Name foldedName(const Context &context, const Name &name);
 
 } // namespace copyengine

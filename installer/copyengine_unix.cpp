@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <locale.h>
+#include <map>
+#include <mutex>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -80,17 +81,21 @@ Name cleanPath(const fs::path &path)
     return clean.empty() ? std::string(".") : clean;
 }
 
+// What a volume of the destination holds of a file's metadata.
+struct Holds
+{
+    std::int64_t timeStep = 1; // in nanoseconds, of the time of last change
+    bool modes = true;         // the permission bits as they are set
+};
+
 struct Context
 {
     int umask;      // the process's file creation mask, or -1 where it cannot be told
     bool anonymous; // files without a name can be linked in (/proc/self/fd is there)
     uid_t user;
-    locale_t utf8;
-    ~Context()
-    {
-        if (utf8)
-            ::freelocale(utf8);
-    }
+    // Found once for each volume, when a file of an earlier copy is first looked at there.
+    mutable std::mutex holdsLock;
+    mutable std::map<dev_t, Holds> holds;
 };
 
 namespace {
@@ -121,10 +126,37 @@ int currentUmask()
 
 } // namespace
 
+// The soft limit goes up to the hard one (which a shell's "ulimit -n" may have set low as well);
+// one without end goes as far as the kernel's own ceiling.
+std::size_t openFilesAvailable()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        for (const rlim_t wanted : {limit.rlim_max, rlim_t(1) << 20}) {
+            rlimit raised{std::min(wanted, limit.rlim_max), limit.rlim_max};
+            if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+                break;
+            }
+        }
+    }
+    std::size_t open = 0;
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        while (const dirent *e = ::readdir(fds))
+            open += e->d_name[0] != '.';
+        ::closedir(fds);
+    } else {
+        open = 16; // most programs hold no more at the start of a copy
+    }
+    const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, rlim_t(1) << 20);
+    return usable > open ? std::size_t(usable - open) : 0;
+}
+
 std::shared_ptr<const Context> makeContext()
 {
-    return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid(),
-                                                      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))});
+    return std::shared_ptr<const Context>(new Context{currentUmask(), ::access("/proc/self/fd", X_OK) == 0, ::geteuid(), {}, {}});
 }
 
 FileId idOf(const Folder &folder)
@@ -179,21 +211,74 @@ Metadata metadataOf(const Folder &folder)
     return {st.st_mode, {st.st_atim, st.st_mtim}};
 }
 
-// A volume's root is a folder whose parent lies on another device, or is itself ("/").
+// A volume's root is the top of a mount (its parent lies in another mount, or it is its own
+// parent, "/") whose root in /proc/self/mountinfo is "/": the top of the file system as its device
+// holds it. A btrfs subvolume has a device number of its own but is a folder of its volume, and a
+// bind mount of a folder, or a mount of a subvolume, starts below that top. A kernel that does not
+// tell mounts apart (before 5.8) leaves the device numbers to tell.
 bool isVolumeRoot(const Folder &folder)
 {
-    struct stat self, parent;
-    if (::fstat(folder.handle.get(), &self) != 0 || ::fstatat(folder.handle.get(), "..", &parent, 0) != 0)
+    constexpr unsigned Wanted = STATX_INO | STATX_MNT_ID;
+    struct statx self{}, parent{};
+    if (::statx(folder.handle.get(), "", AT_EMPTY_PATH, Wanted, &self) != 0
+        || ::statx(folder.handle.get(), "..", 0, Wanted, &parent) != 0)
         return false;
-    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+    const bool sameDevice = self.stx_dev_major == parent.stx_dev_major && self.stx_dev_minor == parent.stx_dev_minor;
+    const bool itsOwnParent = sameDevice && self.stx_ino == parent.stx_ino;
+    if (!(self.stx_mask & parent.stx_mask & STATX_MNT_ID))
+        return !sameDevice || itsOwnParent;
+    if (self.stx_mnt_id == parent.stx_mnt_id && !itsOwnParent)
+        return false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string id = std::to_string(self.stx_mnt_id);
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string mount, above, numbers, root;
+        fields >> mount >> above >> numbers >> root;
+        if (mount == id)
+            return root == "/";
+    }
+    return false;
+}
+
+namespace {
+
+// The folder, open a second time to be read name by name.
+DIR *openListing(const Folder &folder)
+{
+    const int fd = ::openat(folder.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        fail("Cannot read the folder", pathOf(folder.path), error);
+    }
+    return dir;
+}
+
+} // namespace
+
+// Tried on the folder itself: the name with its ASCII letters in the other case is found, and is
+// not a name of its own there. Inode numbers cannot tell, since a FUSE file system may number each
+// name it is asked for anew.
+bool ignoresCase(const Folder &folder, const Name &name)
+{
+    Name other = name;
+    for (char &c : other)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            c = char(c ^ 0x20);
+    struct stat st;
+    if (other == name || ::fstatat(folder.handle.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const std::vector<Name> names = namesIn(folder);
+    return std::find(names.begin(), names.end(), other) == names.end();
 }
 
 Listing list(const Folder &folder)
 {
     Listing out;
-    DIR *dir = ::fdopendir(::openat(folder.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        fail("Cannot read the folder", pathOf(folder.path));
+    DIR *dir = openListing(folder);
     const int dfd = ::dirfd(dir);
     errno = 0;
     while (dirent *e = ::readdir(dir)) {
@@ -226,14 +311,18 @@ Listing list(const Folder &folder)
 std::vector<Name> namesIn(const Folder &folder)
 {
     std::vector<Name> names;
-    if (DIR *dir = ::fdopendir(::openat(folder.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-        while (dirent *e = ::readdir(dir)) {
-            const char *name = e->d_name;
-            if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
-                names.emplace_back(name);
-        }
-        ::closedir(dir);
+    DIR *dir = openListing(folder);
+    errno = 0;
+    while (dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+            names.emplace_back(name);
+        errno = 0;
     }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0)
+        fail("Cannot read the folder", pathOf(folder.path), readError);
     return names;
 }
 
@@ -426,36 +515,6 @@ void removeLeftover(const Context &context, const Folder &folder, const Name &na
         ::unlinkat(folder.handle.get(), name.c_str(), 0);
 }
 
-Name foldedName(const Context &context, const Name &name)
-{
-    std::string folded;
-    folded.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        const int length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-        char32_t code = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
-        bool valid = length > 0 && i + std::size_t(length) <= name.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const unsigned char more = static_cast<unsigned char>(name[i + std::size_t(k)]);
-            valid = (more & 0xc0) == 0x80;
-            code = (code << 6) | (more & 0x3f);
-        }
-        if (!valid) {
-            folded += char(c);
-            ++i;
-            continue;
-        }
-        // Letters of every script in lower case where the name is UTF-8, ASCII letters otherwise.
-        if (code < 0x80)
-            code = char32_t(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        else if (context.utf8)
-            code = char32_t(::towlower_l(wint_t(code), context.utf8));
-        folded.append(reinterpret_cast<const char *>(&code), sizeof code);
-        i += std::size_t(length);
-    }
-    return folded;
-}
-
 namespace {
 
 // The bytes of a file move in steps of this size, so that a copy stopped by another thread's
@@ -528,8 +587,8 @@ off_t copyData(int in, int out, off_t size, const Where &path, const std::atomic
 }
 
 // Copies the bytes [offset, end) of a file to the same place of another; stops early where the
-// source has ended.
-void copyRange(int in, int out, off_t offset, off_t end, const Where &path, const std::atomic<bool> &stop)
+// source has ended. Returns where it stopped.
+off_t copyRange(int in, int out, off_t offset, off_t end, const Where &path, const std::atomic<bool> &stop)
 {
     off_t inOffset = offset, outOffset = offset;
     bool kernel = true;
@@ -557,17 +616,27 @@ void copyRange(int in, int out, off_t offset, off_t end, const Where &path, cons
             fail("Cannot copy", path());
         }
         if (n == 0)
-            return;
+            break;
     }
+    return inOffset;
 }
 
-// A sparse file: only its data is copied, its holes stay holes. Returns the copy's length.
+// A sparse file: only its data is copied, its holes stay holes. Returns the copy's length: the
+// listed size, or the file's end where it shrank since, as for any other file.
 off_t copySparse(int in, int out, off_t size, const Where &path, const std::atomic<bool> &stop)
 {
+    struct stat st;
+    if (::fstat(in, &st) != 0)
+        fail("Cannot read", path());
+    size = std::min(size, st.st_size);
     for (off_t at = 0; at < size;) {
         off_t data = ::lseek(in, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO)
-            break; // a hole up to the end
+        if (data < 0 && errno == ENXIO) {
+            // A hole up to the end, which may have come nearer meanwhile.
+            if (const off_t end = ::lseek(in, 0, SEEK_END); end >= 0)
+                size = std::min(size, std::max(end, at));
+            break;
+        }
         off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
         if (data < 0)
             data = at; // holes cannot be told here: copy the rest as it is
@@ -575,7 +644,12 @@ off_t copySparse(int in, int out, off_t size, const Where &path, const std::atom
             hole = size;
         if (data >= size)
             break;
-        copyRange(in, out, data, std::min(hole, size), path, stop);
+        const off_t end = std::min(hole, size);
+        const off_t reached = copyRange(in, out, data, end, path, stop);
+        if (reached < end) {
+            size = reached; // shrinking while it is copied
+            break;
+        }
         at = hole;
     }
     if (::ftruncate(out, size) != 0)
@@ -651,6 +725,58 @@ Target targetAt(const Folder &folder, const Name &name)
     return {true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, {}};
 }
 
+namespace {
+
+// How far apart two times are, in nanoseconds, up to a few seconds.
+std::int64_t distance(const timespec &a, const timespec &b)
+{
+    constexpr std::int64_t Second = 1000000000;
+    const std::int64_t seconds = std::int64_t(a.tv_sec) - std::int64_t(b.tv_sec);
+    if (seconds <= -4 || seconds >= 4)
+        return 4 * Second;
+    const std::int64_t off = seconds * Second + (std::int64_t(a.tv_nsec) - std::int64_t(b.tv_nsec));
+    return off < 0 ? -off : off;
+}
+
+// What the volume of a destination folder holds, tried on a file of its own that is removed at
+// once: a time with nanoseconds set on it comes back to the nanosecond (ext4, btrfs, xfs), to
+// 100 ns (NTFS), 10 ms (exFAT), the second (exFAT through FUSE) or 2 s (FAT); modes set on it
+// come back, or not at all (FAT, exFAT, NTFS without a user mapping). Where it cannot be tried,
+// everything is taken as held.
+Holds holdsOf(const Context &context, const Folder &folder, dev_t device)
+{
+    const std::lock_guard guard(context.holdsLock);
+    const auto known = context.holds.find(device);
+    if (known != context.holds.end())
+        return known->second;
+    Holds holds;
+    const Name name = temporaryName();
+    Handle fd(::openat(folder.handle.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+        constexpr std::int64_t Second = 1000000000;
+        const timespec times[2] = {{1234567891, 987654321}, {1234567891, 987654321}};
+        struct stat st;
+        if (::futimens(fd.get(), times) == 0 && ::fstat(fd.get(), &st) == 0) {
+            const std::int64_t off = distance(st.st_mtim, times[1]);
+            for (const std::int64_t step : {std::int64_t(1), std::int64_t(100), Second / 100, Second, 2 * Second})
+                if (off < step) {
+                    holds.timeStep = step;
+                    break;
+                }
+        }
+        holds.modes = ::fchmod(fd.get(), 0640) == 0 && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == 0640;
+        fd.reset();
+        ::unlinkat(folder.handle.get(), name.c_str(), 0);
+    }
+    context.holds[device] = holds;
+    return holds;
+}
+
+} // namespace
+
+// The time of last change and the permissions are compared as far as the volume holds them: on a
+// stick, the earlier copy's time is the source's cut to what FAT or exFAT keeps, and its mode is
+// whatever the medium shows. Its bytes are compared whole all the same.
 Handle openEarlierCopy(const Context &context, const Folder &folder, const Name &name, const Target &old,
                        const Metadata &meta, std::uint64_t size)
 {
@@ -662,11 +788,12 @@ Handle openEarlierCopy(const Context &context, const Folder &folder, const Name 
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return {};
-    const timespec &changed = meta.times[1];
-    const bool alike = S_ISREG(st.st_mode) && FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == old.id
-                       && st.st_nlink == 1 && st.st_uid == context.user && std::uint64_t(st.st_size) == size
-                       && (st.st_mode & 07777) == (meta.mode & 07777) && st.st_mtim.tv_sec == changed.tv_sec
-                       && st.st_mtim.tv_nsec == changed.tv_nsec;
+    if (!S_ISREG(st.st_mode) || !(FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)} == old.id)
+        || st.st_nlink != 1 || st.st_uid != context.user || std::uint64_t(st.st_size) != size)
+        return {};
+    const Holds holds = holdsOf(context, folder, st.st_dev);
+    const bool alike = distance(st.st_mtim, meta.times[1]) < holds.timeStep
+                       && (!holds.modes || (st.st_mode & 07777) == (meta.mode & 07777));
     return alike ? std::move(fd) : Handle();
 }
 

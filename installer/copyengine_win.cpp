@@ -113,6 +113,12 @@ struct Context
 {
 };
 
+// Windows sets no limit on a process's handles that a copy comes near.
+std::size_t openFilesAvailable()
+{
+    return std::size_t(1) << 16;
+}
+
 std::shared_ptr<const Context> makeContext()
 {
     return std::make_shared<const Context>();
@@ -342,6 +348,12 @@ bool isVolumeRoot(const Folder &folder)
     return ::CompareStringOrdinal(bare(volume).c_str(), -1, bare(path).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+// Windows looks names up ignoring case on every file system it reads.
+bool ignoresCase(const Folder &, const Name &)
+{
+    return true;
+}
+
 Listing list(const Folder &folder)
 {
     Listing out;
@@ -363,7 +375,9 @@ Listing list(const Folder &folder)
 std::vector<Name> namesIn(const Folder &folder)
 {
     std::vector<Name> names;
-    eachEntry(pathOf(folder.path), [&](const WIN32_FIND_DATAW &data) { names.emplace_back(data.cFileName); });
+    const std::wstring path = pathOf(folder.path);
+    if (!eachEntry(path, [&](const WIN32_FIND_DATAW &data) { names.emplace_back(data.cFileName); }))
+        fail("Cannot read the folder", path);
     return names;
 }
 
@@ -521,20 +535,6 @@ void removeLeftover(const Context &, const Folder &folder, const Name &name)
     if (kind.attributes & FILE_ATTRIBUTE_READONLY)
         setBasic(h.get(), nullptr, nullptr, mergedAttributes(kind.attributes, kind.attributes & ~FILE_ATTRIBUTE_READONLY));
     deleteByHandle(h.get());
-}
-
-// NTFS, FAT and exFAT compare names in upper case.
-Name foldedName(const Context &, const Name &name)
-{
-    if (name.empty())
-        return name;
-    Name folded(name.size(), L'\0');
-    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), int(name.size()), folded.data(),
-                                  int(folded.size()), nullptr, nullptr, 0);
-    if (n <= 0)
-        return name;
-    folded.resize(std::size_t(n));
-    return folded;
 }
 
 namespace {

@@ -14,7 +14,7 @@ BUILD=${TRIVALON_BUILD:-$ROOT/build}
 # crash-state test, and libfuse3 with its tools, for the recorder of block writes under a loop device.
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           xvfb openbox xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
-          dbus dbus-x11 at-spi2-core rsync libgif-dev
+          dbus dbus-x11 at-spi2-core rsync
           qt6-wayland qt6-gtk-platformtheme mutter xwayland gsettings-desktop-schemas
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
           fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap
@@ -149,12 +149,12 @@ share_libraries() {
 # Russian data, which reads Author's credits back from the window as Wine draws them.
 WINDOWS_PACKAGES=(mingw-w64 qt6-base-dev-tools dpkg-dev wine wine64 fonts-wine zip tesseract-ocr tesseract-ocr-rus)
 
-# Where the Windows Qt and giflib are built once per machine, outside the clone.
+# Where the Windows Qt is built once per machine, outside the clone.
 windows_cache() {
     echo "${TRIVALON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trivalon}"
 }
 
-# The Windows build: Qt and giflib for Windows from the cache (built there by scripts/windows-qt
+# The Windows build: Qt for Windows from the cache (built there by scripts/windows-qt
 # when missing), then the project cross-built into $WINDOWS_BUILD. Its tests run under Wine
 # (scripts/wine-run), inside scripts/winesession.
 WINDOWS_BUILD=${TRIVALON_WINDOWS_BUILD:-$ROOT/build-windows}
@@ -163,14 +163,13 @@ WINDOWS_BUILD=${TRIVALON_WINDOWS_BUILD:-$ROOT/build-windows}
 windows_configure() {
     local type=${1:-Release}
     shift || true
-    local what path gif=
+    local what path
     while read -r what path; do
         case "$what" in
             qt) WINDOWS_QT=$path ;;
-            giflib) gif=$path ;;
         esac
     done < <("$ROOT/scripts/windows-qt")
-    [ -n "${WINDOWS_QT:-}" ] && [ -n "$gif" ] || { echo "scripts/windows-qt gave no Qt for Windows" >&2; return 1; }
+    [ -n "${WINDOWS_QT:-}" ] || { echo "scripts/windows-qt gave no Qt for Windows" >&2; return 1; }
     export WINDOWS_QT
     local toolchain=$WINDOWS_QT/lib/cmake/Qt6/qt.toolchain.cmake
     # CMake keeps the toolchain of a build folder's first configuration: a folder made against
@@ -181,7 +180,6 @@ windows_configure() {
     fi
     cmake -S "$ROOT" -B "$WINDOWS_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DGIF_INCLUDE_DIR="$gif/include" -DGIF_LIBRARY="$gif/lib/libgif.a" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run" "$@" >/dev/null
 }
 

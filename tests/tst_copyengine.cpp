@@ -1,12 +1,15 @@
 #include "treefixture.h"
 
 #include <copyengine.h>
+#include <copyengine_p.h>
 
 #include <QTemporaryDir>
 #include <QTest>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using fixture::tree;
@@ -44,6 +47,12 @@ private slots:
     void stopsAtFirstError();
     void byteNamesAreCopiedAsTheyAre();
     void deepTree();
+    void namesFoldedAlike_data();
+    void fileChangedSinceListed_data();
+    void fileChangedSinceListed();
+    void folderUnreadableAtTheLimitOfOpenFiles_data();
+    void folderUnreadableAtTheLimitOfOpenFiles();
+    void namesFoldedAlike();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -225,6 +234,144 @@ void tst_CopyEngine::deepTree()
     writeFile(deep + "/bottom", "200 levels down");
     CopyEngine().copyTree(fsPath(src), fsPath(dst));
     QCOMPARE(tree(dst), tree(src));
+}
+
+void tst_CopyEngine::namesFoldedAlike_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("alike"); // folded alike, as some file system that ignores case takes them
+
+    QTest::newRow("Latin letters") << "Readme.txt" << "README.TXT" << true;
+    QTest::newRow("Cyrillic letters") << "Карта.map" << "КАРТА.MAP" << true;
+    QTest::newRow("final sigma and sigma") << "ς.txt" << "σ.txt" << true;
+    QTest::newRow("final sigma and capital sigma") << "ς.txt" << "Σ.txt" << true;
+    QTest::newRow("Kelvin sign and k") << "\u212A.dat" << "k.dat" << true;
+    QTest::newRow("Angstrom sign and å") << "\u212B.dat" << "å.dat" << true;
+    QTest::newRow("Ohm sign and ω") << "\u2126.dat" << "ω.dat" << true;
+    QTest::newRow("long s and s") << "\u017F.dat" << "S.dat" << true;
+    QTest::newRow("dotless i and I") << "\u0131.dat" << "I.dat" << true;
+    QTest::newRow("dotted capital I and i") << "\u0130.dat" << "i.dat" << true;
+    QTest::newRow("micro sign and mu") << "\u00B5.dat" << "\u039C.dat" << true;
+    QTest::newRow("title case Dž and dž") << "\u01C5.dat" << "\u01C6.dat" << true;
+    QTest::newRow("a letter beyond the 16-bit range") << "\U00010428.dat" << "\U00010400.dat" << true;
+    QTest::newRow("different letters") << "a.txt" << "b.txt" << false;
+    QTest::newRow("a letter and its accented form") << "a.txt" << "ä.txt" << false;
+    QTest::newRow("sigma and omega") << "σ.txt" << "ω.txt" << false;
+}
+
+// The check of names alike but for case looks at every pair that this fold brings together; a
+// pair that a file system takes for one and the fold keeps apart is lost without a word.
+void tst_CopyEngine::namesFoldedAlike()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(bool, alike);
+    const auto nameOf = [](const QString &text) { return copyengine::Name(text.toUtf8().toStdString()); };
+    QCOMPARE(copyengine::foldedName(nameOf(one)) == copyengine::foldedName(nameOf(other)), alike);
+}
+
+void tst_CopyEngine::fileChangedSinceListed_data()
+{
+    QTest::addColumn<bool>("sparse");
+    QTest::addColumn<qint64>("listed");
+    QTest::addColumn<qint64>("now");
+
+    constexpr qint64 MiB = 1 << 20;
+    QTest::newRow("a file that shrank") << false << 3 * MiB << MiB + 100;
+    QTest::newRow("a sparse file that shrank") << true << 8 * MiB << MiB + 100;
+    QTest::newRow("a sparse file that shrank into a hole") << true << 8 * MiB << 5 * MiB;
+    QTest::newRow("a file that grew") << false << MiB + 100 << 3 * MiB;
+    QTest::newRow("a sparse file that grew") << true << 8 * MiB << 9 * MiB;
+}
+
+// A file is copied as it stood when its folder was listed: up to the listed size where it has
+// grown since, to its end where it shrank, never padded beyond it.
+void tst_CopyEngine::fileChangedSinceListed()
+{
+    QFETCH(bool, sparse);
+    QFETCH(qint64, listed);
+    QFETCH(qint64, now);
+    using namespace copyengine;
+
+    // Data at each end of the first mebibyte and of the listed size; a sparse file has a hole
+    // between them.
+    const QString file = src + "/music.dat";
+    QByteArray data(64 << 10, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 % 251 + 1);
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (qint64 at : {qint64(0), (qint64(1) << 20) - data.size(), listed - data.size()}) {
+            QVERIFY(f.seek(at));
+            f.write(data);
+        }
+        if (!sparse)
+            for (qint64 at = 0; at < listed; at += data.size())
+                QVERIFY(f.seek(at) && f.write(data) == data.size());
+        QVERIFY(f.resize(listed));
+    }
+    QCOMPARE(QFileInfo(file).size(), listed);
+
+    const auto context = makeContext();
+    const Folder from = openSource(QFile::encodeName(src).toStdString());
+    const Listing listing = list(from);
+    QCOMPARE(listing.files.size(), std::size_t(1));
+    const Entry &entry = listing.files.front();
+    QVERIFY(QFile::resize(file, now));
+    SourceFile in = openSourceFile(from, entry);
+    if (sparse && !in.sparse)
+        QSKIP("this file system has no holes");
+
+    QDir().mkpath(dst);
+    const Folder to = openSource(QFile::encodeName(dst).toStdString());
+    Handle out = createFile(*context, to, entry.name, entry.meta);
+    QVERIFY(out.valid());
+    std::atomic<bool> stop{false};
+    moveData(in, out, entry, Where{to.path, entry.name}, stop);
+    QVERIFY(out.close());
+
+    const QByteArray source = fixture::readFile(file);
+    QCOMPARE(fixture::readFile(dst + "/music.dat"), source.left(std::min(listed, now)));
+}
+
+void tst_CopyEngine::folderUnreadableAtTheLimitOfOpenFiles_data()
+{
+    QTest::addColumn<bool>("names"); // the names alone, as the checks after a folder's copy read them
+    QTest::newRow("a folder listed") << false;
+    QTest::newRow("the names of a folder") << true;
+}
+
+// A folder that cannot be read because no more files may be opened is a failure that says so,
+// never an empty folder. In a child process, whose limit is set where it has no file to spare.
+void tst_CopyEngine::folderUnreadableAtTheLimitOfOpenFiles()
+{
+    QFETCH(bool, names);
+    writeFile(src + "/a.txt", "a");
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        const copyengine::Folder folder = copyengine::openSource(QFile::encodeName(src).toStdString());
+        const int spare = ::dup(0);
+        ::close(spare);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(spare);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(100);
+        try {
+            if (names)
+                ::_exit(copyengine::namesIn(folder).empty() ? 101 : 102);
+            ::_exit(copyengine::list(folder).files.empty() ? 101 : 102);
+        } catch (const CopyError &e) {
+            ::_exit(e.errorNumber());
+        }
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), EMFILE);
 }
 
 QTEST_GUILESS_MAIN(tst_CopyEngine)

@@ -1,7 +1,8 @@
 // The editor window meets pictures that cannot be shown, through File1's click and through
 // "Загрузить": one beep, Picture1 cleared, no crash or hang, memory bounded by Qt's allocation
 // limit, and the window goes on working. A click keeps the picture name it had; a load takes the
-// texts and the picture name from the entry.
+// texts and the picture name from the entry. The pictures the loader shows (GIFs with something
+// wrong after their first picture among them) are picked with no beep.
 
 #include "picturefixture.h"
 #include "treefixture.h"
@@ -28,6 +29,8 @@ private slots:
     void cleanup();
     void hostile_data();
     void hostile();
+    void shown_data();
+    void shown();
 
 private:
     void clickFile(const QString &name);
@@ -74,7 +77,7 @@ void tst_EditorPictures::hostile_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("special");
-    for (const HostilePicture &h : hostilePictures())
+    for (const PictureCase &h : hostilePictures())
         QTest::newRow(h.row) << h.bytes << h.special;
 }
 
@@ -120,6 +123,40 @@ void tst_EditorPictures::hostile()
     click("Command3");
     QCOMPARE(readFile(tmp->filePath("1.enc")), QByteArray("good.gif\r\nd\r\nn\r\n"));
     QCOMPARE(QImageReader::allocationLimit(), limit);
+}
+
+void tst_EditorPictures::shown_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QList<Probe>>("probes");
+    for (const PictureCase &p : goodPictures())
+        QTest::newRow(p.row) << p.bytes << p.size << p.probes;
+}
+
+// A picture the loader shows is picked with no beep, by a click and by an entry that names it.
+void tst_EditorPictures::shown()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(QList<Probe>, probes);
+    writeFile(tmp->filePath("p.gif"), bytes);
+    form = std::make_unique<EditorForm>();
+    form->showForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    auto shown = [&] { return picture1().size() == size && probeMismatch(picture1(), probes).isEmpty(); };
+
+    clickFile("good.gif");
+    const int beeps = forms::beepCount();
+    clickFile("p.gif");
+    QVERIFY(shown());
+    click("Command3");
+    QVERIFY(readFile(tmp->filePath("0.enc")).startsWith("p.gif\r\n"));
+
+    clickFile("good.gif");
+    click("Command4");
+    QVERIFY(shown());
+    QCOMPARE(forms::beepCount(), beeps);
 }
 
 QTEST_MAIN(tst_EditorPictures)

@@ -284,9 +284,16 @@ const QList<QByteArray> FourFiles{"/file.bin", "/data.bin", "/konec.bin", "/name
 const QStringList InstalledLines{Copied, P20, P40, P60, P80, P100, Done};
 
 // What Windows, Linux desktops and macOS keep at a volume's root for themselves; lost+found is the
-// one mkfs.ext4 makes.
-const QList<QByteArray> Housekeeping{"/System Volume Information", "/$RECYCLE.BIN", "/RECYCLER", "/lost+found",
-                                     "/.Trash-1000", "/.Trashes", "/.Spotlight-V100", "/.fseventsd"};
+// one mkfs.ext4 makes, FOUND.000 one that chkdsk leaves. Besides, as Windows names its recycle bin
+// on other disks, on its system drive and on FAT before; where the file system ignores case, in
+// other case as well (FAT shows short names in lower case).
+QList<QByteArray> housekeeping(bool ignoresCase)
+{
+    const QList<QByteArray> names{"/System Volume Information", "/RECYCLER", "/lost+found", "/.Trash-1000",
+                                  "/.Trashes", "/.Spotlight-V100", "/.fseventsd", "/FOUND.000"};
+    return names + (ignoresCase ? QList<QByteArray>{"/$Recycle.Bin", "/recycled", "/found.001"}
+                                : QList<QByteArray>{"/$RECYCLE.BIN", "/$Recycle.Bin", "/RECYCLED"});
+}
 
 constexpr uid_t Nobody = 65534;
 constexpr int Unavailable = 77; // the helper's exit code: it cannot become another user here
@@ -354,6 +361,7 @@ void tst_FileSystems::install_data()
         QTest::addRow("%s: a link in the distribution", k.kind) << k.kind << "link" << k.links;
         QTest::addRow("%s: a name with a colon", k.kind) << k.kind << "colon" << !k.forbidsColon;
         QTest::addRow("%s: two names that differ only in case", k.kind) << k.kind << "case" << !k.ignoresCase;
+        QTest::addRow("%s: two names that differ only in a final sigma", k.kind) << k.kind << "sigma" << !k.ignoresCase;
         QTest::addRow("%s: a name in Windows-1251 bytes", k.kind) << k.kind << "cp1251" << !k.unicodeNamesOnly;
         if (!k.bigFiles)
             QTest::addRow("%s: a file over 4 GiB", k.kind) << k.kind << "over 4 GiB" << false;
@@ -406,6 +414,11 @@ void tst_FileSystems::install()
         writeFile(source + "/Readme.txt", "first");
         writeFile(source + "/README.TXT", "second");
     }
+    // exFAT's up-case table makes both Σ.
+    if (fault == "sigma") {
+        writeFile(source + "/maps/ς.txt", "final");
+        writeFile(source + "/maps/σ.txt", "middle");
+    }
     if (fault == "cp1251")
         QVERIFY(fixture::writeNamed(native(source) + '/' + cp1251Name, "cp1251"));
     if (fault == "read-only twice") {
@@ -430,14 +443,32 @@ void tst_FileSystems::install()
     form->control<forms::FolderList>("Dir1")->setPath(medium.at());
     auto click = [&] { QTest::mouseClick(form->control<forms::CommandButton>("install"), Qt::LeftButton); };
 
+    // Each file of the copy and its inode: a file written again is a new one.
+    const auto inodes = [&] {
+        QMap<QByteArray, ino_t> out;
+        for (const QByteArray &file : {"/trivalon.dat", "/maps/map01.map", "/music/theme.mid"}) {
+            struct stat st;
+            out[file] = ::lstat(native(destination + QString::fromLatin1(file)).constData(), &st) == 0 ? st.st_ino : 0;
+        }
+        return out;
+    };
     QStringList expected{WillInstall + medium.at()};
     Tree earlierCopy;
+    QMap<QByteArray, ino_t> earlierInodes;
     if (fault == "again" || fault == "read-only twice" || fault == "full") {
         click();
         expected << InstalledLines << InstalledAt + destination;
         QCOMPARE(form->printedLines(), expected);
-        if (fault == "again")
+        earlierInodes = inodes();
+        if (fault == "again") {
             writeFile(source + "/trivalon.dat", "the game, patched"); // a new content replaces the first
+            // The same size and time, other bytes: only the bytes tell it changed.
+            struct stat st;
+            QVERIFY(::stat(native(source + "/maps/map01.map").constData(), &st) == 0);
+            writeFile(source + "/maps/map01.map", "map 1!!");
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            QVERIFY(::utimensat(AT_FDCWD, native(source + "/maps/map01.map").constData(), times, 0) == 0);
+        }
         if (fault == "full") {
             writeFile(destination + "/music/big.dat", earlier);
             writeFile(source + "/music/big.dat", QByteArray(3 << 20, 'n'));
@@ -493,6 +524,14 @@ void tst_FileSystems::install()
     if (installed) {
         // The copy byte for byte, less the four files.
         QCOMPARE(copy, without(sourceNow, FourFiles));
+        // A file that did not change since the first installation is not written again, though
+        // the medium keeps its time and mode only as far as it can.
+        if (fault == "again") {
+            const QMap<QByteArray, ino_t> now = inodes();
+            QVERIFY(now.value("/trivalon.dat") != earlierInodes.value("/trivalon.dat"));
+            QVERIFY(now.value("/maps/map01.map") != earlierInodes.value("/maps/map01.map"));
+            QCOMPARE(now.value("/music/theme.mid"), earlierInodes.value("/music/theme.mid"));
+        }
         if (fault == "cp1251")
             QVERIFY(copy.contains('/' + cp1251Name));
         return;
@@ -504,31 +543,41 @@ void tst_FileSystems::install()
         QCOMPARE(copy.value("/music/big.dat"), "f:" + earlier);
     if (fault == "case")
         QVERIFY(!copy.contains("/Readme.txt") || !copy.contains("/README.TXT"));
+    if (fault == "sigma")
+        QVERIFY(!copy.contains("/maps/ς.txt") || !copy.contains("/maps/σ.txt"));
 }
 
 void tst_FileSystems::installFromTheRoot_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("holdsOwners"); // owners and modes, as a Linux file system does
-    QTest::addColumn<bool>("fromTheRoot"); // else from a folder on the medium
+    // "root"; else a folder on the medium: "folder", a btrfs "subvolume" of its own, or a folder
+    // on the medium bind-mounted elsewhere, "bind mount", installed from there
+    QTest::addColumn<QString>("from");
     QTest::addColumn<bool>("asNobody");
 
     const std::pair<const char *, bool> kinds[] = {{"ext4", true}, {"FAT32", false}, {"exFAT", false},
                                                    {"NTFS", false}, {"btrfs", true}, {"xfs", true}};
     for (const auto &[kind, owners] : kinds) {
-        QTest::addRow("%s: installed from the medium's root, as root", kind) << kind << owners << true << false;
-        QTest::addRow("%s: installed from the medium's root, as an ordinary user", kind) << kind << owners << true << true;
+        QTest::addRow("%s: installed from the medium's root, as root", kind) << kind << owners << "root" << false;
+        QTest::addRow("%s: installed from the medium's root, as an ordinary user", kind) << kind << owners << "root" << true;
         QTest::addRow("%s: the same names in a folder on the medium, installed from there", kind)
-            << kind << owners << false << false;
+            << kind << owners << "folder" << false;
     }
+    QTest::addRow("btrfs: the same names in a subvolume of the medium, installed from there")
+        << "btrfs" << true << "subvolume" << false;
+    for (const char *kind : {"ext4", "btrfs"})
+        QTest::addRow("%s: the same names in a folder of the medium mounted elsewhere, installed from there", kind)
+            << kind << true << "bind mount" << false;
 }
 
 void tst_FileSystems::installFromTheRoot()
 {
     QFETCH(QString, kind);
     QFETCH(bool, holdsOwners);
-    QFETCH(bool, fromTheRoot);
+    QFETCH(QString, from);
     QFETCH(bool, asNobody);
+    const bool fromTheRoot = from == "root";
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -538,21 +587,51 @@ void tst_FileSystems::installFromTheRoot()
     qInfo("%s through %s", qPrintable(kind), qPrintable(medium.driver()));
 
     // The game at the medium's root, beside the volume's own folders; the same names deeper in
-    // the game, or anywhere in a game installed from a folder, are the game's.
-    const QString source = fromTheRoot ? medium.at() : medium.at() + "/Trivalon disc";
+    // the game, or anywhere in a game installed from a folder, are the game's. A subvolume has a
+    // device number of its own, and a bind mount is the top of a mount, yet neither is the top of
+    // the file system.
+    QString source = fromTheRoot ? medium.at() : medium.at() + "/Trivalon disc";
+    if (from == "subvolume") {
+        if (tool("btrfs").isEmpty())
+            QSKIP("btrfs is missing");
+        QCOMPARE(run(tool("btrfs"), {"subvolume", "create", source}), QString());
+    }
+    struct Unmount
+    {
+        QByteArray at;
+        ~Unmount()
+        {
+            if (!at.isEmpty() && ::umount(at.constData()) != 0)
+                ::umount2(at.constData(), MNT_DETACH);
+        }
+    } bound;
+    if (from == "bind mount") {
+        const QString folder = source;
+        source = tmp.filePath("bound");
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(source));
+        QVERIFY(::mount(native(folder).constData(), native(source).constData(), nullptr, MS_BIND, nullptr) == 0);
+        bound.at = native(source);
+    }
     writeFile(source + "/trivalon.dat", "game");
     writeFile(source + "/maps/map01.map", "map one");
     writeFile(source + "/music/theme.mid", "music");
     for (const QByteArray &file : FourFiles)
         writeFile(source + QString::fromLatin1(file), file);
+    const bool ignoresCase = kind == "FAT32" || kind == "exFAT";
+    const QList<QByteArray> Housekeeping = housekeeping(ignoresCase);
     for (const QByteArray &folder : Housekeeping) {
         const QString name = QString::fromLatin1(folder);
         if (folder != "/lost+found" || !fromTheRoot)
             writeFile(source + name + "/kept.bin", "the volume's");
         writeFile(source + "/maps" + name + "/level.map", "the game's");
     }
-    // Not one of the volume's names, though close to one.
+    // Not one of the volume's names, though close to one; nor, where case is kept, one in other case.
     writeFile(source + "/.Trash/note.txt", "the game's");
+    writeFile(source + "/FOUND.1/note.txt", "the game's");
+    if (!ignoresCase) {
+        writeFile(source + "/system volume information/note.txt", "the game's");
+        writeFile(source + "/Lost+Found/note.txt", "the game's");
+    }
     if (holdsOwners && fromTheRoot) {
         // As a desktop makes a user's trash: that user's alone.
         QVERIFY(::chown(native(source + "/.Trash-1000").constData(), 1000, 1000) == 0);

@@ -1,6 +1,9 @@
-// Pictures that are broken, hostile or not pictures at all: loading fails with the forms layer's
-// error and leaves a picture box as it was, with no crash, no hang and memory bounded by Qt's
-// allocation limit; the box then still shows a good picture.
+// The pictures of the fixture's table, each shown or refused. A shown one has its size and its
+// colours at a few points: of a GIF, the first picture it shows (every image before the first
+// delay composed on the logical screen), also where something after it is cut short or damaged.
+// A refused one (the first image broken or off the screen, a bomb, not a picture) fails with the
+// forms layer's error and leaves a picture box as it was, with no crash, no hang and memory
+// bounded by Qt's allocation limit; the box then still shows a good picture.
 
 #include "picturefixture.h"
 #include "treefixture.h"
@@ -22,10 +25,9 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void goodPicturesLoad_data();
-    void goodPicturesLoad();
-    void hostile_data();
-    void hostile();
+    void pictures_data();
+    void pictures();
+    void endlessImagesWithNoDelay();
 
 private:
     QString make(const QString &name, const QByteArray &bytes);
@@ -57,63 +59,40 @@ QString tst_HostilePictures::make(const QString &name, const QByteArray &bytes)
     return path;
 }
 
-void tst_HostilePictures::goodPicturesLoad_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QSize>("size");
-    QTest::addColumn<QRgb>("firstPixel");
-    QTest::addColumn<QRgb>("lastPixel");
-    const QRgb blue = qRgb(0, 0, 255);
-    QTest::newRow("gif") << "p.gif" << gif(7, 3) << QSize(7, 3) << gifColour(0) << gifColour(0);
-    QTest::newRow("gif, more than one data block") << "p.gif" << gif(300, 5, [](int x, int y) { return x + y; })
-                                                   << QSize(300, 5) << gifColour(0) << gifColour((299 + 4) & 127);
-    QTest::newRow("gif whose pixels are all 0x3b") << "p.gif" << gif(16, 16, [](int, int) { return 0x3b; })
-                                                   << QSize(16, 16) << gifColour(0x3b) << gifColour(0x3b);
-    QByteArray noScreen = gif(8, 6);
-    set16(noScreen, GifScreenWidthAt, 0);
-    set16(noScreen, GifScreenHeightAt, 0);
-    QTest::newRow("gif with a logical screen of no size") << "p.gif" << noScreen << QSize(8, 6) << gifColour(0) << gifColour(1);
-    QByteArray inside = gif(4, 4);
-    set16(inside, GifScreenWidthAt, 9);
-    set16(inside, GifScreenHeightAt, 7);
-    set16(inside, GifImageLeftAt, 5);
-    QTest::newRow("gif frame smaller than its screen, at its right edge") << "p.gif" << inside << QSize(9, 7) << gifColour(0) << gifColour(0);
-    QTest::newRow("gif, named in capitals") << "P.GIF" << gif(2, 2) << QSize(2, 2) << gifColour(0) << gifColour(1);
-    QTest::newRow("bmp") << "p.bmp" << bmp(5, 4) << QSize(5, 4) << blue << blue;
-    QTest::newRow("bmp named .gif") << "p.gif" << bmp(5, 4) << QSize(5, 4) << blue << blue;
-}
-
-void tst_HostilePictures::goodPicturesLoad()
-{
-    QFETCH(QString, name);
-    QFETCH(QByteArray, bytes);
-    QFETCH(QSize, size);
-    QFETCH(QRgb, firstPixel);
-    QFETCH(QRgb, lastPixel);
-    const QImage image = forms::loadPicture(make(name, bytes));
-    QCOMPARE(image.size(), size);
-    QCOMPARE(image.pixel(0, 0) | 0xff000000, firstPixel);
-    QCOMPARE(image.pixel(size.width() - 1, size.height() - 1) | 0xff000000, lastPixel);
-}
-
-void tst_HostilePictures::hostile_data()
+void tst_HostilePictures::pictures_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("special");
-    for (const HostilePicture &h : hostilePictures())
-        QTest::newRow(h.row) << h.name << h.bytes << h.special;
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QList<Probe>>("probes");
+    for (const PictureCase &p : pictureCases())
+        QTest::newRow(p.row) << p.name << p.bytes << p.special << p.size << p.probes;
 }
 
-void tst_HostilePictures::hostile()
+void tst_HostilePictures::pictures()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, special);
+    QFETCH(QSize, size);
+    QFETCH(QList<Probe>, probes);
 
     const QString path = tmp->filePath(name);
     QVERIFY(makePicture(path, bytes, special));
+
+    if (size.isValid()) {
+        QImage image;
+        try {
+            image = forms::loadPicture(path);
+        } catch (const forms::FormsError &e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(image.size(), size);
+        const QString mismatch = probeMismatch(image, probes);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        return;
+    }
 
     QVERIFY_THROWS_EXCEPTION(forms::FormsError, forms::loadPicture(path));
 
@@ -130,6 +109,22 @@ void tst_HostilePictures::hostile()
     box->loadPicture(make("good.bmp", bmp(4, 4)));
     QCOMPARE(box->picture().size(), QSize(4, 4));
     QCOMPARE(QImageReader::allocationLimit(), limitAtStart);
+}
+
+// Images with no delay are composed only as far as the allocation limit's worth of pixels, each
+// image counted at 4,096 at least: past that, the rest of the file is not read.
+void tst_HostilePictures::endlessImagesWithNoDelay()
+{
+    // The first image of one pixel, then at most this many more of 4,097 each.
+    const int counted = int(qint64(limitAtStart) * 1024 * 1024 / 4 / (1 + 4096));
+    QList<GifImage> images;
+    for (int i = 0; i < counted + 100; ++i) {
+        const int index = i <= counted ? 1 : 2;
+        images.append({{0, 0, 1, 1}, [=](int, int) { return index; }});
+    }
+    const QImage image = forms::loadPicture(make("p.gif", gifOf({1, 1}, colourTable(0, 4), images)));
+    QCOMPARE(image.size(), QSize(1, 1));
+    QCOMPARE(image.pixel(0, 0), tableColour(0, 1));
 }
 
 QTEST_MAIN(tst_HostilePictures)

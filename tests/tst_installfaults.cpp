@@ -403,6 +403,11 @@ void tst_InstallFaults::faults_data()
     QTest::newRow("a folder tree deeper than the longest path") << "too deep" << Installed << clean;
     QTest::newRow("a folder tree 2,000 levels deep at the usual limit of 1,024 open files")
         << "2000 deep" << Installed << clean;
+    QTest::newRow("a tree 200 levels deep and 300 folders wide at a limit of 64 open files")
+        << "64 open files" << Installed << clean;
+    QTest::newRow("the same at a limit of 128 open files") << "128 open files" << Installed << clean;
+    QTest::newRow("the same at a soft limit of 64 open files below a hard one of 4,096")
+        << "64 of 4096 open files" << Installed << clean;
     QTest::newRow("a folder made by the copy that cannot be opened then") << "unopened folder" << Failed << QStringList();
     QTest::newRow("a medium that stores no modes (chmod not implemented, as FAT through FUSE)")
         << "no modes ENOSYS" << Installed << clean;
@@ -419,7 +424,8 @@ void tst_InstallFaults::faults_data()
     QTest::newRow("the destination is a dangling link") << "destination dangles" << Installed << clean;
     QTest::newRow("links to a folder, a file and nowhere in an earlier copy") << "links in the copy" << Installed << clean;
     QTest::newRow("a source folder swapped for a link during the copy") << "swapped folder" << Failed << QStringList();
-    QTest::newRow("a thread of the copy that cannot start") << "thread limit" << Failed << QStringList();
+    QTest::newRow("threads of the copy that cannot start") << "thread limit" << Installed << clean;
+    QTest::newRow("no thread of the copy can start") << "no thread" << Installed << clean;
     QTest::newRow("removal steps whose files are links to files outside")
         << "links to remove" << Installed << QStringList{Copied, P20, P40, P60, P100, Done};
     QTest::newRow("a removal step whose file is a folder") << "folder to remove" << Installed << QStringList{Copied, P20, P40, P100, Done};
@@ -512,6 +518,12 @@ void tst_InstallFaults::faults()
         makeDeepChain(source, "d", 1000, "1,000 levels down", "s");
         makeDeepChain(source + "/d", "e", 999, "2,000 levels down", "s");
     }
+    if (fault.endsWith(" open files")) {
+        // Deep, and wide: the files of many folders wait for the copy's threads at once.
+        makeDeepChain(source, "d", 200, "200 levels down", "s");
+        for (int i = 0; i < 300; ++i)
+            writeFile(source + QStringLiteral("/wide/%1/level.map").arg(i), "map");
+    }
     if (fault == "link over a file, no inodes") {
         QFile::link("trivalon.dat", source + "/game.lnk");
         writeFile(destination + "/game.lnk", "the earlier copy's file");
@@ -588,11 +600,13 @@ void tst_InstallFaults::faults()
         QVERIFY(QFileInfo(source + "/maps").isSymLink());
         QFile::remove(source + "/maps");
         QVERIFY(QDir().rename(source + "/maps-moved", source + "/maps"));
-    } else if (fault == "thread limit") {
-        // Room for one more task of the user: the first thread of the copy starts, the next fails
-        // while it runs (where the user runs nothing else; otherwise the first fails).
-        r = runInChild(source, dir, true, [] {
-            const rlimit limit{2, 2};
+    } else if (fault == "thread limit" || fault == "no thread") {
+        // Room for two more tasks of the user: the first threads of the copy start, the next fail
+        // while they run (where the user runs nothing else; otherwise fewer start). Or room for
+        // none: the copy runs on the calling thread alone.
+        const rlim_t tasks = fault == "thread limit" ? 3 : 1;
+        r = runInChild(source, dir, true, [tasks] {
+            const rlimit limit{tasks, tasks};
             return ::setrlimit(RLIMIT_NPROC, &limit) == 0 ? 0 : Unavailable;
         });
     } else if (fault == "size limit" || fault == "size limit over a copy") {
@@ -620,6 +634,15 @@ void tst_InstallFaults::faults()
     } else if (fault == "2000 deep") {
         r = runInChild(source, dir, false, [] {
             const rlimit limit{1024, 1024};
+            return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : Unavailable;
+        });
+    } else if (fault.endsWith(" open files")) {
+        // As "ulimit -n" sets it for a shell and what it starts; this process's own open files
+        // (the test's) count too.
+        const rlim_t soft = fault.section(' ', 0, 0).toULong();
+        const rlim_t hard = fault.startsWith("64 of ") ? fault.section(' ', 2, 2).toULong() : soft;
+        r = runInChild(source, dir, false, [soft, hard] {
+            const rlimit limit{soft, hard};
             return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : Unavailable;
         });
     } else if (fault == "unopened folder") {
@@ -665,7 +688,7 @@ void tst_InstallFaults::faults()
     // What the destination holds.
     const auto installed = fixture::tree(destination);
     if (fault == "unreadable folder" || fault == "unwritable destination" || fault == "read-only mount"
-        || fault == "full tmpfs" || fault == "swapped folder" || fault == "thread limit" || fault == "unopened folder") {
+        || fault == "full tmpfs" || fault == "swapped folder" || fault == "unopened folder") {
         // What was copied before the failure stays, and is the source's own: nothing else appears.
         // The destination's own folder also holds the mark of an unfinished copy.
         const auto sourceTree = fixture::tree(source);
@@ -718,8 +741,10 @@ void tst_InstallFaults::faults()
             QCOMPARE(installed.value("/loop"), QByteArray("l:."));
         if (fault == "too deep")
             QCOMPARE(treeHash(destination + '/' + deepName), treeHash(source + '/' + deepName));
-        if (fault == "2000 deep")
+        if (fault == "2000 deep" || fault.endsWith(" open files"))
             QCOMPARE(treeHash(destination + "/d"), treeHash(source + "/d"));
+        if (fault.endsWith(" open files"))
+            QCOMPARE(treeHash(destination + "/wide"), treeHash(source + "/wide"));
         if (fault == "shared folder") {
             // The folders keep their owner's mode; what the copy made is the user's.
             QCOMPARE(QFileInfo(destination).ownerId(), 0u);
