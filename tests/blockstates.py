@@ -44,12 +44,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crashstates import FOUR_FILES, TEMPORARY, game, write_tree  # noqa: E402
+from crashstates import FINAL_LINE, FOUR_FILES, TEMPORARY, game, write_tree  # noqa: E402
 
 SKIP = 77
 NAMESPACE_ENV = "TRIVALON_BLOCKSTATES_NAMESPACE"
 STARTED = time.monotonic()
-FINAL_LINE = " Установка игры завершена."
 
 
 def progress(what):
@@ -284,7 +283,6 @@ def states(log, budget, rng):
     bounds = log.flushes + [len(log.writes)]
     epochs = [(bounds[e], bounds[e + 1]) for e in range(len(log.flushes))]
     seen, out = set(), []
-    ends = set(bounds)
 
     def add(base, kept):
         kept = list(kept)
