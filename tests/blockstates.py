@@ -130,7 +130,10 @@ class Mounted:
             self.start(["ntfs-3g", "-o", "no_detach" + (",ro" if readonly else "")])
         else:
             self.start(["fusefat", "-f", "-o", "ro" if readonly else "rw+"])
-        wait_for(lambda: os.path.ismount(at), "the %s mount" % fs.driver, 30)
+        wait_for(lambda: os.path.ismount(at) or (self.process and self.process.poll() is not None),
+                 "the %s mount" % fs.driver, 30)
+        if not os.path.ismount(at):
+            raise RuntimeError("%s did not mount %s" % (fs.driver, os.path.basename(self.source)))
 
     def start(self, cmd):
         self.process = subprocess.Popen(cmd + [self.source, self.at], stdout=subprocess.DEVNULL,
