@@ -51,7 +51,9 @@ void writeEntry(const QString &path, const Entry &entry)
         ::unlink(temporary.constData());
         return error;
     };
-    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0)
+    // A file system that keeps no permissions may refuse them (FAT through fusefat: ENOSYS); the
+    // entry is saved without them there, as the installer copies files.
+    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
         throw fail(systemError());
     for (qsizetype done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));

@@ -236,9 +236,6 @@ void settleFolder(const Context &context, const Folder &folder, const Metadata &
 
 // How what the copy writes on a file system is put on the disk.
 enum class Durability {
-    // The whole file system at once; the file system itself writes a renamed file's data before
-    // the rename (an ext4 with its journal), so a replacement is renamed as soon as it is written.
-    VolumeOrdered,
     // The whole file system at once; the replacements of a folder wait under their temporary
     // names for one sync of the volume before they are renamed.
     Volume,

@@ -427,10 +427,10 @@ void settleFolder(const Context &, const Folder &folder, const Metadata &meta, b
         fail("Cannot set the time of", pathOf(folder.path));
 }
 
-// Whether an ext4 has its journal: the journal, in its ordered or journalled data mode, is what
-// writes a renamed file's data before the rename. The kernel lists each journal in /proc/fs/jbd2 by
-// its device's own name (the one /sys/dev/block gives for the device's numbers) and a dash; an ext4
-// made without a journal has none there.
+// Whether an ext4 has its journal, which keeps a folder's new entry and the old file's release
+// together. The kernel lists each journal in /proc/fs/jbd2 by its device's own name (the one
+// /sys/dev/block gives for the device's numbers) and a dash; an ext4 made without a journal has
+// none there.
 bool hasJournal(dev_t device)
 {
     const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ':' + std::to_string(minor(device));
@@ -452,39 +452,13 @@ bool hasJournal(dev_t device)
     return found;
 }
 
-namespace {
-
-// The mount options of the file system a device's numbers name, from /proc/self/mountinfo.
-std::string mountOptions(dev_t device)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    const std::string numbers = std::to_string(major(device)) + ':' + std::to_string(minor(device));
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, at;
-        fields >> id >> parent >> at;
-        if (at != numbers)
-            continue;
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos)
-            return {};
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type, source, options;
-        tail >> type >> source >> options;
-        return options;
-    }
-    return {};
-}
-
-} // namespace
-
-// An ext4 with its journal writes a file's data out before a rename over another file reaches the
-// disk (auto_da_alloc), unless mounted with noauto_da_alloc or data=writeback; its journal keeps
-// the folder's new entry and the old file's release together either way. An ext4 without a
-// journal orders nothing, and ext2 and ext3 share its magic number. xfs and btrfs keep their
-// changes of folders together in their logs; a sync of the whole file system reaches them, as it
-// does every file system of the kernel's own, but not a FUSE driver, which sees only the syncs of
-// each file and folder. Where nothing can be told, the copy takes the careful way.
+// An ext4's journal keeps the folder's new entry and the old file's release together, but it does
+// not hold a rename back until the renamed file's data is on the disk: auto_da_alloc only starts
+// that data's writeback. An ext4 without a journal orders nothing, and ext2 and ext3 share its
+// magic number. xfs and btrfs keep their changes of folders together in their logs; a sync of the
+// whole file system reaches them, as it does every file system of the kernel's own, but not a FUSE
+// driver, which sees only the syncs of each file and folder. Where nothing can be told, the copy
+// takes the careful way.
 VolumeTraits traitsOf(const Folder &open)
 {
     constexpr long Ext4 = 0xEF53, Xfs = 0x58465342, Btrfs = 0x9123683E, Tmpfs = 0x01021994, Ramfs = 0x858458f6,
@@ -496,14 +470,10 @@ VolumeTraits traitsOf(const Folder &open)
     switch (fsInfo.f_type) {
     case Fuse:
         return {Durability::FileByFile, true};
-    case Ext4: {
-        if (!hasJournal(st.st_dev))
-            return {Durability::Volume, true};
-        const std::string options = mountOptions(st.st_dev);
-        const bool ordered = options.find("noauto_da_alloc") == std::string::npos
-                             && options.find("data=writeback") == std::string::npos;
-        return {ordered ? Durability::VolumeOrdered : Durability::Volume, false};
-    }
+    case Ext4:
+        // Recorded block by block, a rename's commit reached the disk before the renamed file's
+        // data (the file its new size, all zeros): the new files wait for the sync here too.
+        return {Durability::Volume, !hasJournal(st.st_dev)};
     case Xfs:
     case Btrfs:
     case Tmpfs:

@@ -10,8 +10,8 @@ BUILD=${TRIVALON_BUILD:-$ROOT/build}
 # fonts), GLib's launcher and reader of desktop entries, debootstrap, which makes the minimal
 # system the distribution folder is tried on, and the tools that make and mount the file systems of
 # the disks people install onto (FAT32 and exFAT sticks, NTFS partitions through ntfs-3g, ext4,
-# btrfs, xfs), and strace with Python, which record and replay what the programs write for the
-# crash-state test.
+# btrfs, xfs), strace with Python, which record and replay what the programs write for the
+# crash-state test, and libfuse3 with its tools, for the recorder of block writes under a loop device.
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           xvfb openbox xdotool x11-utils x11-apps imagemagick fonts-dejavu-core
           dbus dbus-x11 at-spi2-core rsync
@@ -19,7 +19,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev
           libcanberra-dev libcanberra-pulse sound-theme-freedesktop pulseaudio pulseaudio-utils sox
           fonts-cantarell fonts-noto-core desktop-file-utils libglib2.0-bin python3-gi debootstrap
           dosfstools fusefat exfatprogs exfat-fuse ntfs-3g btrfs-progs xfsprogs e2fsprogs
-          python3 strace)
+          python3 strace libfuse3-dev fuse3)
 
 # The programs, as CMake and the distribution folder name them.
 PROGRAMS=(Install Kovilan Author)

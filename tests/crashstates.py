@@ -15,15 +15,20 @@ then replayed onto the starting tree under two models of what reaches the disk b
             and a write may reach it in part: each pending operation persists or not, independently
             (a bounded sample per crash point), and pending writes are also cut short.
 
-Every state is checked against what the programs promise; the figures are printed per scenario and
-model. A broken promise under the ext4 model fails the test; under the weak model each break must
-rest on a property of the file system that the program knows it relies on, named in the output.
+Every state is checked against what the programs promise, during the run and, from the moment the
+program reports success (what it writes on its standard output, in its place in the record: the save
+returned, the final line drawn), against what that moment promises: the new entry, the whole copy.
+The figures are printed per scenario and model. A broken promise under the ext4 model fails the
+test; under the weak model a state is set aside only where the break of every file in it rests on a
+property of the file system that the program knows it relies on for that file, named in the output
+and counted per file.
 
 Scenarios run on an ext4 image, an ext4 image without a journal and a tmpfs, each mounted in a
 mount namespace of the test's own (as root; otherwise in the temporary folder's own file system).
-The copy engine puts a new file on the disk before it replaces another where the file system does
-not order that itself (tmpfs, an ext4 without a journal): the replacements of a batch wait under
-their temporary names for one syncfs, then are renamed. It leaves that to an ext4 with its journal.
+The copy engine puts a new file on the disk before it replaces another on every file system of the
+kernel's own: the replacements of a batch wait under their temporary names for one syncfs, then are
+renamed. It used to leave that to an ext4 with its journal (auto_da_alloc), which the block-level
+check (blockstates.py) found committing a rename before the renamed file's data.
 A file of the earlier copy that is already the exact copy is left untouched.
 
 Exit status: 0 when every promise holds, 1 when one breaks, 77 when strace is missing.
@@ -53,6 +58,7 @@ STATES_PER_POINT = 24   # sampled states per crash point (besides the all and no
 RERUN_LIMIT = 400       # states of an installation over a copy that are copied over again
 FOUR_FILES = ("file.bin", "data.bin", "konec.bin", "name.txt")
 TEMPORARY = re.compile(r"(^|/)\.trivalon-\d+-\d+\.tmp$")
+FINAL_LINE = " Установка игры завершена."
 UNFINISHED_MARK = b"/.trivalon-unfinished"
 
 TRACED = ("open,openat,creat,close,dup,dup2,dup3,fcntl,write,pwrite64,writev,pwritev,pwritev2,lseek,"
@@ -411,6 +417,11 @@ class Recorder:
             return
         if name in ("write", "pwrite64"):
             v = self.fd(tid, fd_of(args[0])[0])
+            if v is None and fd_of(args[0])[0] == 1:
+                # What the program reports on its standard output, in its place among the writes:
+                # the moment a promise becomes due.
+                self.ops.append(("said", string_of(args[1])[:result]))
+                return
             if v is None or v[0] is None:
                 return
             data = string_of(args[1])[:result]
@@ -581,7 +592,7 @@ def forced_weak(ops, k):
     forced = set()
     for i in range(k):
         op = ops[i]
-        if op[0] in ("tmpfile", "sync", "syncfs") or i < everything_before:
+        if op[0] in ("tmpfile", "sync", "syncfs", "said") or i < everything_before:
             forced.add(i)
             continue
         if op[0] in ("write", "trunc"):
@@ -716,26 +727,34 @@ class Scenario:
         self.ext4 = ext4
         self.counts = {}      # model -> [states, unique, broken]
         self.notes = {}       # model -> {reason: count}
+        self.after = {}       # model -> [states after success, broken]
         self.info = []
 
 
-def check_kovilan(listing, start_listing, old, new):
+def check_kovilan(listing, start_listing, old, new, after_save):
+    """[(path, broken promise)] of a state of the save: the entry old or new, and new once the save
+    has returned; nothing else in the folder changes but the save's own temporary files."""
+    faults = []
     entry = listing.get(b"/kovilan/0.enc")
     if entry is None or entry[0] != "f":
-        return "the entry file is missing"
-    if entry[1] not in (old, new):
-        return "the entry file is neither the old entry nor the new (%d bytes)" % len(entry[1])
+        faults.append((b"/kovilan/0.enc", "the entry file is missing"))
+    elif after_save and entry[1] != new:
+        faults.append((b"/kovilan/0.enc", "the entry file is %s after the save returned"
+                       % ("the old entry" if entry[1] == old else "not the new entry (%d bytes)" % len(entry[1]))))
+    elif entry[1] not in (old, new):
+        faults.append((b"/kovilan/0.enc", "the entry file is neither the old entry nor the new (%d bytes)"
+                       % len(entry[1])))
     for p, v in start_listing.items():
         if p != b"/kovilan/0.enc" and listing.get(p) != v:
-            return "%s changed" % p.decode(errors="replace")
+            faults.append((p, "%s changed" % p.decode(errors="replace")))
     for p in listing:
         if p not in start_listing and not p.startswith(b"/kovilan/0.enc."):
-            return "%s appeared" % p.decode(errors="replace")
-    return None
+            faults.append((p, "%s appeared" % p.decode(errors="replace")))
+    return faults, None
 
 
 def check_install(listing, start_listing, final_listing, after_line):
-    """(broken promise or None, note or None) of a state of an installation. A file new to the copy
+    """([(path, broken promise)], note or None) of a state of an installation. A file new to the copy
     that is not yet whole before the final line is allowed, and counted: the next copy completes
     it, and the final line promises nothing before it is drawn."""
     dest = b"/games/Trivalon"
@@ -743,19 +762,20 @@ def check_install(listing, start_listing, final_listing, after_line):
     def inside(p):
         return p == dest or p.startswith(dest + b"/")
     note = None
+    faults = []
     for p, v in start_listing.items():
         if not inside(p) and listing.get(p) != v:
-            return ("%s outside the copy changed" % p.decode(errors="replace"), None)
-        if inside(p) and p not in listing:
-            return ("%s of the earlier copy is missing" % p.decode(errors="replace"), None)
+            faults.append((p, "%s outside the copy changed" % p.decode(errors="replace")))
+        elif inside(p) and p not in listing:
+            faults.append((p, "%s of the earlier copy is missing" % p.decode(errors="replace")))
     for p, v in listing.items():
         if not inside(p):
             if p not in start_listing:
-                return ("%s appeared outside the copy" % p.decode(errors="replace"), None)
+                faults.append((p, "%s appeared outside the copy" % p.decode(errors="replace")))
             continue
         if TEMPORARY.search(p.decode("latin-1")):
             if after_line:
-                return ("a temporary file %s after the final line" % p.decode(errors="replace"), None)
+                faults.append((p, "a temporary file %s after the final line" % p.decode(errors="replace")))
             continue
         rel = p[len(dest):]
         if rel == UNFINISHED_MARK:
@@ -771,75 +791,109 @@ def check_install(listing, start_listing, final_listing, after_line):
         if v[0] == "f" and p not in start_listing and whole is not None and whole.startswith(v[1]) and not after_line:
             note = "a file new to the copy not yet whole before the final line (allowed)"
             continue
-        return ("%s is %s" % (p.decode(errors="replace"), "neither its old content nor its new"
-                              if p in start_listing else "not what the source holds"), None)
+        faults.append((p, "%s is %s" % (p.decode(errors="replace"), "neither its old content nor its new"
+                                        if p in start_listing else "not what the source holds")))
     if after_line:
         for p, v in final_listing.items():
-            if inside(p) and listing.get(p) != v:
-                return ("%s missing after the final line" % p.decode(errors="replace"), None)
-    return (None, note)
+            if inside(p) and listing.get(p) != v and not any(q == p for q, _ in faults):
+                faults.append((p, "%s %s after the final line" % (p.decode(errors="replace"), "missing"
+                                                                 if p not in listing else "not its new content")))
+    return (faults, note)
 
 
 SOURCE_FILES = {}
 
 
-def explain_weak(ops, k, kept, cuts, listing, start, ordered_renames):
-    """The file-system property a weak-model break rests on, or None. Only a record made on ext4
-    may rest on ext4's ordering of a rename after its data: elsewhere the engine must sync."""
+DEPENDENCE_AUTO_DA_ALLOC = ("the new name of a replaced file may reach the disk before its data: relies on ext4's "
+                            "auto_da_alloc (a rename over a file waits for its data); on other file systems the "
+                            "engine syncs before the rename")
+
+
+def inode_at(tree, path):
+    ino = tree.root
+    for part in [p for p in path.split(b"/") if p]:
+        entry = tree.inodes.get(ino)
+        if not entry or entry[0] != "d" or part not in entry[1]:
+            return None
+        ino = entry[1][part]
+    return ino
+
+
+def explain_weak(ops, k, kept, cuts, tree, path, ordered_renames):
+    """The file-system property that the break of the file at path rests on, or None. Only a record
+    made on ext4 may rest on ext4's ordering of a rename after its data, and only for the file that
+    rename put there: elsewhere the engine must sync."""
     if not ordered_renames:
         return None
-    reasons = set()
+    ino = inode_at(tree, path)
+    if ino is None:
+        return None
     for i in range(k):
         op = ops[i]
-        if op[0] == "rename" and op[6] is not None and i in kept:
-            ino = op[5]
+        if op[0] == "rename" and op[6] is not None and i in kept and op[5] == ino:
             unsynced = [j for j in range(i) if ops[j][0] == "write" and ops[j][1] == ino]
             last_write = max(unsynced, default=i)
             synced = (any(ops[j][0] == "sync" and ops[j][1] == ino for j in range(i))
                       or any(ops[j][0] == "syncfs" for j in range(last_write, i)))
             if any(j not in kept or j in cuts for j in unsynced):
-                if synced:
-                    return None  # the file was synced first: a break here is a real fault
-                reasons.add("the new name of a replaced file may reach the disk before its data: relies on "
-                            "ext4's auto_da_alloc (a rename over a file waits for its data); on other file "
-                            "systems the engine syncs before the rename")
-    return sorted(reasons)[0] if reasons else None
+                return None if synced else DEPENDENCE_AUTO_DA_ALLOC  # synced first: a real fault
+    return None
 
 
-def explore(scenario, ops, start, models, check, rng, reruns=None, line_at=None):
+def explore(scenario, ops, start, models, check, rng, reruns=None, line_at=None, moment=None):
+    """Replays every crash point under each model and checks each state; check(listing, after)
+    gives ([(path, broken promise)], note), after saying whether the crash came after the moment the
+    program reported success (the operation at index moment), so that the promise is due."""
     progress("%s: exploring %d operations" % (scenario.name, len(ops)))
-    start_listing = start.listing()
     for model in models:
-        total = broken = 0
+        total = broken = after_total = after_broken = 0
         unique = {}
         notes = {}
+        set_aside = {}   # dependence -> [files, states]
         for k in range(len(ops) + 1):
             if line_at is not None and k <= line_at:
                 continue
+            after = moment is not None and k > moment
             for kept, cuts in states(ops, k, model, rng):
                 total += 1
+                after_total += after
                 tree = replay(start, ops, k, kept, cuts)
                 listing = tree.listing()
                 key = digest(listing)
-                fault, note = check(listing)
-                if fault and model == "weak":
-                    reason = explain_weak(ops, k, kept, cuts, listing, start, scenario.ext4)
-                    if reason:
-                        notes[reason] = notes.get(reason, 0) + 1
-                        fault = None
+                faults, note = check(listing, after)
+                if faults and model == "weak":
+                    # Set aside only where the break of every file rests on a named dependence, and
+                    # counted per file.
+                    reasons = [explain_weak(ops, k, kept, cuts, tree, p, scenario.ext4) for p, _ in faults]
+                    if all(reasons):
+                        for reason in set(reasons):
+                            entry = set_aside.setdefault(reason, [0, 0])
+                            entry[0] += reasons.count(reason)
+                            entry[1] += 1
+                        faults = []
                 if note:
                     notes[note] = notes.get(note, 0) + 1
-                if fault:
+                if faults:
                     broken += 1
+                    after_broken += after
                     if broken <= 3:
-                        scenario.info.append("%s, %s model, crash after %d of %d operations: %s"
-                                             % (scenario.name, model, k, len(ops), fault))
+                        scenario.info.append("%s, %s model, crash after %d of %d operations%s: %s"
+                                             % (scenario.name, model, k, len(ops),
+                                                " (after success)" if after else "", faults[0][1]))
                 if key not in unique:
                     unique[key] = tree
         scenario.counts[model] = [total, len(unique), broken]
+        scenario.after[model] = [after_total, after_broken]
+        for reason, (files, n) in set_aside.items():
+            notes["%d files set aside in %d states: %s" % (files, n, reason)] = None
         scenario.notes[model] = notes
         if reruns is not None:
             reruns.extend(unique.values())
+
+
+def success_moment(ops, text):
+    """The index of the first thing the program said that holds text (its report of success)."""
+    return next((i for i, op in enumerate(ops) if op[0] == "said" and text in op[1]), None)
 
 
 def rerun_states(helper, trees, scratch, final_listing, scenario):
@@ -908,8 +962,15 @@ def scenario_kovilan(medium, label, ordered, work, args, env, rng):
         new = f.read()
     rec = record(start, root.encode(), folder.encode(), trace)
     s.ops = len(rec.ops)
+    # The helper reports once the click's save has returned.
+    moment = success_moment(rec.ops, b"")
+    if moment is None:
+        s.info.append("%s: the record holds no report of the save" % s.name)
+        s.failed = True
+        return s
+    start_listing = start.listing()
     explore(s, rec.ops, start, ("ext4", "weak"),
-            lambda listing: (check_kovilan(listing, start.listing(), old, new), None), rng)
+            lambda listing, after: check_kovilan(listing, start_listing, old, new, after), rng, moment=moment)
     s.fsyncs = sum(1 for op in rec.ops if op[0] == "sync")
     s.syncfs = sum(1 for op in rec.ops if op[0] == "syncfs")
     return s
@@ -949,21 +1010,21 @@ def scenario_install(medium, label, ordered, work, args, env, rng, over):
     final_listing = final.listing()
     rec = record(start, root.encode(), root.encode(), trace)
     s.ops = len(rec.ops)
-    syncfs_at = [i for i, op in enumerate(rec.ops) if op[0] == "syncfs"]
     s.fsyncs = sum(1 for op in rec.ops if op[0] == "sync")
     s.syncfs = sum(1 for op in rec.ops if op[0] == "syncfs")
     start_listing = start.listing()
-    if not syncfs_at:
-        s.info.append("%s: the installation never synced its file system" % s.name)
+    # The moment the final line was drawn: the helper prints it as the window would draw it.
+    line = success_moment(rec.ops, FINAL_LINE.encode())
+    if line is None:
+        s.info.append("%s: the record holds no final line" % s.name)
         s.failed = True
         return s
-    line = syncfs_at[-1]
     if over:
         trees = []
 
-        def check(listing):
-            return check_install(listing, start_listing, final_listing, False)
-        explore(s, rec.ops, start, ("ext4", "weak"), check, rng, reruns=trees)
+        def check(listing, after):
+            return check_install(listing, start_listing, final_listing, after)
+        explore(s, rec.ops, start, ("ext4", "weak"), check, rng, reruns=trees, moment=line)
         # Every distinct state, copied over again (each model's states, distinct by content).
         seen, distinct = set(), []
         for t in trees:
@@ -973,13 +1034,13 @@ def scenario_install(medium, label, ordered, work, args, env, rng, over):
                 distinct.append(t)
         s.reruns = rerun_states(args.install_helper, distinct, args.scratch, final_listing, s)
     else:
-        def check(listing):
+        def check(listing, after):
             return check_install(listing, start_listing, final_listing, True)
-        explore(s, rec.ops, start, ("ext4", "weak"), check, rng, line_at=line)
+        explore(s, rec.ops, start, ("ext4", "weak"), check, rng, line_at=line, moment=line)
         # Before the line, for comparison: how many states would have a file not whole.
         before = Scenario("before")
-        explore(before, rec.ops, start, ("ext4",), lambda listing: check_install(listing, start_listing,
-                                                                                   final_listing, True), rng)
+        explore(before, rec.ops, start, ("ext4",), lambda listing, after: check_install(listing, start_listing,
+                                                                                          final_listing, True), rng)
         s.before = before.counts["ext4"]
     return s
 
@@ -1070,6 +1131,11 @@ def main():
         # The copies over crash states sync their file system each: a tmpfs syncs at once.
         args.scratch = next((m for label, m, _ in found if label.startswith("tmpfs")), work)
         for label, medium, ordered in found:
+            # No file system is trusted any more to write a renamed file's data before the rename:
+            # recorded block by block (blockstates.py), an ext4 with its journal committed a rename
+            # before the file's data, and the engine now syncs there too. A weak-model break is a
+            # fault on every medium.
+            ordered = False
             scenarios.append(scenario_kovilan(medium, label, ordered, work, args, env, rng))
             scenarios.append(scenario_install(medium, label, ordered, work, args, env, rng, over=True))
             scenarios.append(scenario_install(medium, label, ordered, work, args, env, rng, over=False))
@@ -1084,20 +1150,23 @@ def main():
 
 def report(scenarios):
     failed = False
-    print("%-72s %-5s %8s %8s %7s" % ("scenario", "model", "states", "distinct", "broken"))
+    print("%-72s %-5s %8s %8s %7s %14s" % ("scenario", "model", "states", "distinct", "broken",
+                                            "after success"))
     for s in scenarios:
         if getattr(s, "failed", False):
             failed = True
             print("%-72s could not run" % s.name)
             continue
         for model, (total, unique, broken) in s.counts.items():
-            print("%-72s %-5s %8d %8d %7d" % (s.name, model, total, unique, broken))
+            after_total, after_broken = s.after.get(model, (0, 0))
+            print("%-72s %-5s %8d %8d %7d %6d (%d broken)" % (s.name, model, total, unique, broken, after_total,
+                                                              after_broken))
             if broken and model == "ext4":
                 failed = True
             if broken and model == "weak":
                 failed = True
             for reason, n in sorted(s.notes.get(model, {}).items()):
-                print("    %d states: %s" % (n, reason))
+                print("    %s" % reason if n is None else "    %d states: %s" % (n, reason))
         detail = ["%d operations recorded: %d file %s, %d %s of the whole file system"
                   % (s.ops, s.fsyncs, "sync" if s.fsyncs == 1 else "syncs", s.syncfs,
                      "sync" if s.syncfs == 1 else "syncs")]

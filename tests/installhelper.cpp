@@ -18,7 +18,10 @@ void install(const QString &source, const QString &dir)
 {
     Installation installation;
     const auto outcome = installation.run(source, dir, [](const QString &line) {
+        // Each line leaves as it is drawn: the crash-state checks take the final line's moment from
+        // where it stands among the installer's writes.
         std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
     });
     std::printf("%s\n\n", outcome == Installation::Outcome::Installed ? "installed" : "failed");
     std::fflush(stdout);

@@ -4,6 +4,8 @@
 //       texts, presses "Сохранить" once and prints the beeps it heard and the texts on screen.
 //   savehelper loop: saves entry 0 over and over, alternating two entries, until killed; it
 //       writes one byte to its standard output once the first save is done.
+//   savehelper once <file> <picture> <description> <name>: saves that entry into <file> once and
+//       prints "saved" as soon as the save has returned (blockstates.py marks that moment).
 
 #include <entryfile.h>
 #include <form1.h>
@@ -31,6 +33,18 @@ int main(int argc, char *argv[])
                 return 2;
         }
     }
+    if (argc == 6 && QByteArray(argv[1]) == "once") {
+        try {
+            writeEntry(QString::fromUtf8(argv[2]),
+                       Entry{QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]), QString::fromUtf8(argv[5])});
+        } catch (const EntryFileError &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        std::printf("saved\n");
+        std::fflush(stdout);
+        return 0;
+    }
     if (argc == 4 && QByteArray(argv[1]) == "window") {
         QApplication app(argc, argv);
         EditorForm form;
@@ -44,6 +58,6 @@ int main(int argc, char *argv[])
                     description->text().toUtf8().constData());
         return 0;
     }
-    std::fprintf(stderr, "usage: savehelper window <name> <description> | loop\n");
+    std::fprintf(stderr, "usage: savehelper window <name> <description> | loop | once <file> <picture> <description> <name>\n");
     return 2;
 }
