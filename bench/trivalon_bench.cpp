@@ -832,8 +832,9 @@ int main(int argc, char **argv)
             ::getrusage(RUSAGE_SELF, &usage);
             std::printf("peak memory before the copy: %ld KiB\n", usage.ru_maxrss);
             const double t0 = nowMs();
-            CopyEngine(argc == 5 ? unsigned(std::atoi(argv[4])) : 0).copyTree(argv[2], argv[3]);
+            CopiedTree copied = CopyEngine(argc == 5 ? unsigned(std::atoi(argv[4])) : 0).copy(argv[2], argv[3]);
             std::printf("%.1f ms\n", nowMs() - t0);
+            copied.putOnDisk();
         } else if (cmd == "durable" && argc == 7) {
             // The copy until it is on the disk alone, into a folder of another medium.
             benchDurable(argv[2], argv[3], argv[4], std::atoi(argv[5]), false, argv[6]);

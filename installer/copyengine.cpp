@@ -928,6 +928,25 @@ std::unique_ptr<Written> TreeCopy::run()
 } // namespace
 } // namespace copyengine
 
+namespace copyengine {
+namespace {
+
+// The folder that holds the last part of a path: "/" for /Trivalon, a drive's root with its
+// separator for C:\Trivalon, "." for a bare name.
+Name parentOf(const Name &path)
+{
+    const std::size_t cut = path.find_last_of(Separator);
+    if (cut == Name::npos)
+        return nameOf(".");
+    Name parent = path.substr(0, cut);
+    if (parent.empty() || parent.back() == Char(':'))
+        parent += Separator;
+    return parent;
+}
+
+} // namespace
+} // namespace copyengine
+
 CopiedTree::CopiedTree(std::unique_ptr<copyengine::Written> written) : written_(std::move(written)) {}
 CopiedTree::CopiedTree(CopiedTree &&) noexcept = default;
 CopiedTree &CopiedTree::operator=(CopiedTree &&) noexcept = default;
@@ -945,9 +964,8 @@ void CopiedTree::putOnDisk()
         // The changes made in its folder since the copy (the installer's removals), and where the
         // copy made the folder, its entry in the folder above.
         putFolderOnDisk(written->top);
-        const std::filesystem::path parent = std::filesystem::path(written->destination).parent_path();
-        if (written->madeTop && !parent.empty())
-            putFolderOnDisk(openSource(parent.native()));
+        if (written->madeTop)
+            putFolderOnDisk(openSource(parentOf(written->destination)));
     }
     for (const auto &[id, volume] : written->volumes)
         if (volume.traits.durability != Durability::FileByFile)

@@ -781,7 +781,9 @@ void tst_WindowsForms::installOverAFileHeldOpen()
     QCOMPARE(form->printedLines(), (QStringList{WillInstall + games, Blocked}));
     QCOMPARE(forms::beepCount(), beeps + 1);
     QCOMPARE(fixture::readFile(held), QByteArray("old game"));
-    QCOMPARE(QDir(games + "\\Trivalon").entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"trivalon.dat"});
+    // The old file, and the mark of the installation that did not finish.
+    QCOMPARE(QDir(games + "\\Trivalon").entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{QString::fromLatin1(fixture::UnfinishedMark), "trivalon.dat"}));
 }
 
 QTEST_MAIN(tst_WindowsForms)
