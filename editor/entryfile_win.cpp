@@ -108,9 +108,19 @@ void writeEntry(const QString &path, const Entry &entry)
     const bool share = folder.starts_with(L"\\\\?\\UNC\\") && std::count(folder.begin() + 8, folder.end(), L'\\') == 1;
     if (folder.ends_with(L':') || share)
         folder += L'\\'; // a drive's or a share's root
-    const HANDLE f = ::CreateFileW(folder.c_str(), GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE)
+    // The right to add a file to it, which the save has just used, is all a flush needs; a folder
+    // that does not give even that to this user is left to the system.
+    HANDLE f = INVALID_HANDLE_VALUE;
+    for (const DWORD right : {DWORD(FILE_WRITE_DATA), DWORD(FILE_APPEND_DATA)}) {
+        f = ::CreateFileW(folder.c_str(), right, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (f != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED)
+            break;
+    }
+    if (f == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_ACCESS_DENIED)
+            return;
         throw systemError();
+    }
     const bool flushed = ::FlushFileBuffers(f);
     const DWORD error = ::GetLastError();
     ::CloseHandle(f);
