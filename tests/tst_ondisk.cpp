@@ -119,16 +119,13 @@ public:
             why_ = loop_.whyNot();
             return;
         }
-        QStringList options{readOnly ? "ro" : "rw"};
-        if (kind.fuse.isEmpty()) {
-            if (!run(tool("mount"), {"-t", kind.type, "-o", options.join(','), loop_.device(), at}, &why_))
-                return;
-        } else if (kind.fuse == "ntfs-3g") {
-            if (!run(tool("ntfs-3g"), {"-o", options.join(','), loop_.device(), at}, &why_))
-                return;
-        } else if (!run(tool("mount"), {"-t", kind.type, "-o", options.join(','), loop_.device(), at}, &why_)) {
+        const QString options = readOnly ? "ro" : "rw";
+        // ntfs-3g is run by itself; mount knows the kernel's drivers and exfat-fuse by their type.
+        const bool ok = kind.fuse == "ntfs-3g"
+                            ? run(tool("ntfs-3g"), {"-o", options, loop_.device(), at}, &why_)
+                            : run(tool("mount"), {"-t", kind.type, "-o", options, loop_.device(), at}, &why_);
+        if (!ok)
             return;
-        }
         why_.clear();
         mounted_ = true;
     }
